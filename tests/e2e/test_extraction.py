@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""End-to-end cases: each runs the built tool in a fresh working directory and
+checks standard output, standard error, the exit status and the files left in
+the directory, byte for byte.
+
+    test_extraction.py [unittest options] -- TOOL-COMMAND...
+
+TOOL-COMMAND starts the tool, for instance `build/debug/brindlecast`, or an
+emulator followed by a Windows build. A tool whose name ends in ".exe" is
+taken to be a Windows build: it names its input with backslashes and ends
+its console lines with CR LF.
+"""
+
+import os
+import random
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = []
+WINDOWS_BUILD = False
+
+START_TAG = b"$_IFLASH_BIOSIMG"
+END_TAG = b"$_IFLASH_INI_IMG"
+BANNER = ["Brindlecast", "         https://brindlecast.example.org", "               2025 02"]
+SUCCESS = "BIOSRom.bin successfully created."
+WRONG_ORDER = "Patterns not found or in wrong order."
+INVALID_BOUNDS = "Invalid start or end position."
+OLD_IMAGE = b"previous good image\r\n\x00\x1a"
+
+
+def input_path():
+    return ".\\tempdir\\winflash.fd" if WINDOWS_BUILD else "./tempdir/winflash.fd"
+
+
+def console(lines):
+    """The bytes that the tool's console lines arrive as."""
+    end = "\r\n" if WINDOWS_BUILD else "\n"
+    return "".join(line + end for line in lines).encode()
+
+
+def report(position, value=""):
+    return ["Start pattern found at position: %d" % position, "Value at startIt: " + value]
+
+
+def noise(length, seed):
+    """Random bytes with no "$", so that no tag appears by chance."""
+    return random.Random(seed).randbytes(length).replace(b"$", b"#")
+
+
+def every_byte_value():
+    # CR, LF and Ctrl-Z among them: a text-mode write would change them.
+    return bytes(range(256)) * 4 + b"\r\n\n\r\x1a"
+
+
+def package(image, lead_in=b"lead-in", rest=b"rest", head=b"head....", tail=b"tail...."):
+    return lead_in + START_TAG + head + image + tail + END_TAG + rest
+
+
+def posix_only(reason):
+    return unittest.skipIf(WINDOWS_BUILD or os.name != "posix", "POSIX only: " + reason)
+
+
+class Run:
+    def __init__(self, folder, args=(), combined=False, setup_child=None):
+        done = subprocess.run(
+            TOOL + list(args),
+            cwd=folder,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if combined else subprocess.PIPE,
+            preexec_fn=setup_child,
+            timeout=120,
+            check=False,
+        )
+        self.status = done.returncode
+        self.stdout = done.stdout
+        self.stderr = done.stderr
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self._folder = None
+        self.new_folder()
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    def new_folder(self):
+        """A fresh working directory with an empty "tempdir" in it."""
+        if self._folder is not None:
+            self._folder.cleanup()
+        self._folder = tempfile.TemporaryDirectory(prefix="brindlecast-e2e-")
+        self.folder = self._folder.name
+        os.mkdir(self.path("tempdir"))
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def put(self, name, content):
+        with open(self.path(name), "wb") as file:
+            file.write(content)
+
+    def get(self, name):
+        with open(self.path(name), "rb") as file:
+            return file.read()
+
+    def put_package(self, content):
+        self.put(os.path.join("tempdir", "winflash.fd"), content)
+
+    def assert_run(self, run, status, stdout, stderr):
+        self.assertEqual(run.stdout, console(stdout))
+        self.assertEqual(run.stderr, console(stderr))
+        self.assertEqual(run.status, status)
+
+    def assert_folder_holds(self, *names):
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(("tempdir",) + names))
+
+
+class Extracts(Case):
+    def check_extracts(self, content, image, args=()):
+        self.put_package(content)
+        run = Run(self.folder, args)
+        self.assert_run(run, 0, BANNER + report(content.index(START_TAG), "$") + [SUCCESS], [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
+
+    def test_image_between_the_tags_byte_for_byte(self):
+        image = every_byte_value() + noise(70000, 1)
+        self.check_extracts(package(image, lead_in=noise(4096, 2), rest=noise(999, 3)), image)
+
+    def test_tags_at_both_ends_of_the_file(self):
+        self.check_extracts(package(b"image", lead_in=b"", rest=b""), b"image")
+
+    def test_single_byte_image_with_17_bytes_between_the_tags(self):
+        self.check_extracts(package(b"\x00", lead_in=b"x" * 5), b"\x00")
+
+    def test_only_the_first_of_each_tag_counts(self):
+        image = b"image with " + START_TAG + b" inside"
+        content = package(image) + START_TAG + b"second image" + END_TAG
+        self.check_extracts(content, image)
+
+    def test_replaces_an_existing_image(self):
+        self.put("BIOSRom.bin", OLD_IMAGE * 1000)
+        self.check_extracts(package(b"new image"), b"new image")
+
+    def test_arguments_change_nothing(self):
+        self.check_extracts(package(b"image"), b"image", args=["--help", "other.fd", "-o", "x.bin"])
+
+    @posix_only("the umask")
+    def test_new_image_has_the_permissions_of_a_plain_create(self):
+        self.put_package(package(b"image"))
+        run = Run(self.folder, setup_child=lambda: os.umask(0o027))
+        self.assertEqual(run.status, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("BIOSRom.bin")).st_mode), 0o640)
+
+
+# Runs that fail: (name, package or None for no file, stdout after the banner,
+# stderr). None of them may create, change or leave any file.
+FAILURES = [
+    ("missing input", None, [], ["Failed to open file: {input}", "Can't find{input}"]),
+    ("empty input", b"", report(0), [WRONG_ORDER]),
+    ("no start tag", b"x" * 40 + END_TAG, report(56), [WRONG_ORDER]),
+    ("start tag shorter than it should be", START_TAG[:-1] + b"x" * 40 + END_TAG, report(71), [WRONG_ORDER]),
+    ("start tag in other letter case", START_TAG.lower() + b"x" * 40 + END_TAG, report(72), [WRONG_ORDER]),
+    ("no end tag", b"ab" + START_TAG + b"x" * 40, report(2, "$"), [WRONG_ORDER]),
+    (
+        "first end tag before the first start tag",
+        END_TAG + package(b"image"),
+        report(len(END_TAG) + len(b"lead-in"), "$"),
+        [WRONG_ORDER],
+    ),
+    ("16 bytes between the tags", package(b"", lead_in=b"x"), report(1, "$"), [INVALID_BOUNDS]),
+    ("tags next to each other", START_TAG + END_TAG, report(0, "$"), [INVALID_BOUNDS]),
+]
+
+
+class Fails(Case):
+    def check_fails(self, stdout, stderr, previous=OLD_IMAGE, **run_options):
+        if previous is not None:
+            self.put("BIOSRom.bin", previous)
+        run = Run(self.folder, **run_options)
+        stderr = [line.format(input=input_path()) for line in stderr]
+        self.assert_run(run, 1, BANNER + stdout, stderr)
+        if previous is None:
+            self.assert_folder_holds()
+        else:
+            self.assertEqual(self.get("BIOSRom.bin"), previous)
+            self.assert_folder_holds("BIOSRom.bin")
+
+    def test_failures_leave_the_folder_as_it_was(self):
+        for name, content, stdout, stderr in FAILURES:
+            for previous in (None, OLD_IMAGE):
+                with self.subTest(name, previous_image=previous is not None):
+                    self.new_folder()
+                    if content is not None:
+                        self.put_package(content)
+                    self.check_fails(stdout, stderr, previous)
+
+    def test_directory_in_place_of_the_input(self):
+        if WINDOWS_BUILD:
+            self.skipTest("a directory cannot be opened as a file on Windows")
+        os.mkdir(self.path("tempdir", "winflash.fd"))
+        self.check_fails([], ["Failed to read file: {input}", "Can't find{input}"])
+
+    @posix_only("a sparse file")
+    def test_input_far_larger_than_memory(self):
+        with open("/proc/sys/vm/overcommit_memory") as setting:
+            if setting.read().strip() == "1":
+                self.skipTest("memory is overcommitted without limit here: the buffer would be granted")
+        with open(self.path("tempdir", "winflash.fd"), "wb") as file:
+            file.truncate(1 << 40)
+        self.check_fails([], ["Failed to read file: {input}", "Can't find{input}"])
+
+    def test_directory_in_place_of_the_image(self):
+        self.put_package(package(b"image"))
+        os.mkdir(self.path("BIOSRom.bin"))
+        self.put(os.path.join("BIOSRom.bin", "kept"), b"kept")
+        run = Run(self.folder)
+        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assertEqual(os.listdir(self.path("BIOSRom.bin")), ["kept"])
+        self.assert_folder_holds("BIOSRom.bin")
+
+    @posix_only("a file-size limit")
+    def test_write_that_fails_part_way_keeps_the_previous_image(self):
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        self.put_package(package(noise(65536, 4)))
+        self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"], setup_child=limit_file_size)
+
+
+class SharedConsole(Case):
+    """Both streams into one pipe: the lines arrive in the order written."""
+
+    def test_failure_after_the_report(self):
+        self.put_package(END_TAG + package(b"image"))
+        run = Run(self.folder, combined=True)
+        self.assertEqual(run.stdout, console(BANNER + report(23, "$") + [WRONG_ORDER]))
+
+    def test_failure_to_load(self):
+        run = Run(self.folder, combined=True)
+        lines = ["Failed to open file: " + input_path(), "Can't find" + input_path()]
+        self.assertEqual(run.stdout, console(BANNER + lines))
+
+
+def main():
+    global TOOL, WINDOWS_BUILD
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit("usage: test_extraction.py [unittest options] -- TOOL-COMMAND...")
+    split = sys.argv.index("--")
+    TOOL = [os.path.abspath(part) if os.path.exists(part) else part for part in sys.argv[split + 1 :]]
+    WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
+    unittest.main(argv=sys.argv[:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
