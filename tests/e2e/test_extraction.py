@@ -21,8 +21,17 @@ import sys
 import tempfile
 import unittest
 
-TOOL = []
-WINDOWS_BUILD = False
+
+def tool_command(argv):
+    """The command after "--", with paths made absolute."""
+    if "--" not in argv or argv.index("--") == len(argv) - 1:
+        sys.exit("usage: test_extraction.py [unittest options] -- TOOL-COMMAND...")
+    command = argv[argv.index("--") + 1 :]
+    return [os.path.abspath(part) if os.path.exists(part) else part for part in command]
+
+
+TOOL = tool_command(sys.argv)
+WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
 
 START_TAG = b"$_IFLASH_BIOSIMG"
 END_TAG = b"$_IFLASH_INI_IMG"
@@ -61,8 +70,8 @@ def package(image, lead_in=b"lead-in", rest=b"rest", head=b"head....", tail=b"ta
     return lead_in + START_TAG + head + image + tail + END_TAG + rest
 
 
-def posix_only(reason):
-    return unittest.skipIf(WINDOWS_BUILD or os.name != "posix", "POSIX only: " + reason)
+def needs_posix_host(means):
+    return unittest.skipIf(os.name != "posix", "needs a POSIX host for " + means)
 
 
 class Run:
@@ -151,7 +160,7 @@ class Extracts(Case):
     def test_arguments_change_nothing(self):
         self.check_extracts(package(b"image"), b"image", args=["--help", "other.fd", "-o", "x.bin"])
 
-    @posix_only("the umask")
+    @unittest.skipIf(WINDOWS_BUILD or os.name != "posix", "POSIX builds only: Windows has no umask")
     def test_new_image_has_the_permissions_of_a_plain_create(self):
         self.put_package(package(b"image"))
         run = Run(self.folder, setup_child=lambda: os.umask(0o027))
@@ -202,12 +211,12 @@ class Fails(Case):
                     self.check_fails(stdout, stderr, previous)
 
     def test_directory_in_place_of_the_input(self):
-        if WINDOWS_BUILD:
-            self.skipTest("a directory cannot be opened as a file on Windows")
+        # Linux opens a directory and fails to read it; Windows does not open it.
+        failure = "Failed to open file: {input}" if WINDOWS_BUILD else "Failed to read file: {input}"
         os.mkdir(self.path("tempdir", "winflash.fd"))
-        self.check_fails([], ["Failed to read file: {input}", "Can't find{input}"])
+        self.check_fails([], [failure, "Can't find{input}"])
 
-    @posix_only("a sparse file")
+    @needs_posix_host("a sparse file")
     def test_input_far_larger_than_memory(self):
         with open("/proc/sys/vm/overcommit_memory") as setting:
             if setting.read().strip() == "1":
@@ -225,7 +234,7 @@ class Fails(Case):
         self.assertEqual(os.listdir(self.path("BIOSRom.bin")), ["kept"])
         self.assert_folder_holds("BIOSRom.bin")
 
-    @posix_only("a file-size limit")
+    @needs_posix_host("a file-size limit")
     def test_write_that_fails_part_way_keeps_the_previous_image(self):
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -249,15 +258,5 @@ class SharedConsole(Case):
         self.assertEqual(run.stdout, console(BANNER + lines))
 
 
-def main():
-    global TOOL, WINDOWS_BUILD
-    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
-        sys.exit("usage: test_extraction.py [unittest options] -- TOOL-COMMAND...")
-    split = sys.argv.index("--")
-    TOOL = [os.path.abspath(part) if os.path.exists(part) else part for part in sys.argv[split + 1 :]]
-    WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
-    unittest.main(argv=sys.argv[:split], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main(argv=sys.argv[: sys.argv.index("--")], verbosity=2)

@@ -89,9 +89,6 @@ TEST_F(PackageFilesTest, LoaderReportsAMissingFile)
 
 TEST_F(PackageFilesTest, LoaderReportsADirectoryAsUnreadable)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "a directory cannot be opened as a file on Windows";
-#endif
     fs::create_directory(pathOf("package.fd"));
     PackageBuffer buffer;
     testing::internal::CaptureStderr();
