@@ -1,7 +1,15 @@
-// Writes a synthetic flash data file: random bytes around a start tag, an
-// image of the requested size and an end tag. The bytes are the same on
-// every run, so a package made here can be compared byte for byte.
+// Writes a synthetic flash data file: a lead-in, the start tag, an image of
+// the requested size between two 8-byte margins, the end tag and a rest.
+// The bytes are the same on every run, so a package made here can be
+// compared byte for byte.
+//
+//   make_sample_package PACKAGE-FILE IMAGE-BYTES [random|near-misses]
+//
+// "random" (the default) fills everything but the tags with random bytes;
+// "near-misses" fills the lead-in and the image with the first 15 bytes of
+// each tag, over and over, the hardest content for the tag search.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +22,7 @@ namespace {
 
 constexpr std::string_view startTag = "$_IFLASH_BIOSIMG";
 constexpr std::string_view endTag = "$_IFLASH_INI_IMG";
+constexpr std::string_view nearMisses = "$_IFLASH_BIOSIM$_IFLASH_INI_IM";
 constexpr std::size_t marginLength = 8;
 constexpr std::size_t leadInLength = 4096;
 constexpr std::size_t restLength = 4096;
@@ -21,40 +30,50 @@ constexpr std::uint64_t seed = 0x9E3779B97F4A7C15U;
 
 // xorshift64: fast and the same everywhere; the bytes only need to look
 // like firmware, not be unpredictable.
-void appendRandomBytes(std::vector<char>& package, std::size_t count, std::uint64_t& state)
+void fillRandom(char* bytes, std::size_t count, std::uint64_t& state)
 {
     for (std::size_t i = 0; i < count; ++i) {
         state ^= state << 13U;
         state ^= state >> 7U;
         state ^= state << 17U;
-        package.push_back(static_cast<char>(state & 0xFFU));
+        bytes[i] = static_cast<char>(state & 0xFFU);
     }
 }
 
-void appendText(std::vector<char>& package, std::string_view text)
+void fillNearMisses(char* bytes, std::size_t count)
 {
-    package.insert(package.end(), text.begin(), text.end());
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = nearMisses[i % nearMisses.size()];
+    }
+}
+
+char* put(char* at, std::string_view text)
+{
+    return std::copy(text.begin(), text.end(), at);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: make_sample_package PACKAGE-FILE IMAGE-BYTES" << std::endl;
+    const std::string kind = argc == 4 ? argv[3] : "random";
+    if ((argc != 3 && argc != 4) || (kind != "random" && kind != "near-misses")) {
+        std::cerr << "usage: make_sample_package PACKAGE-FILE IMAGE-BYTES [random|near-misses]" << std::endl;
         return 2;
     }
     const std::string path = argv[1];
     const std::size_t imageLength = std::strtoull(argv[2], nullptr, 10);
 
+    std::vector<char> package(leadInLength + startTag.size() + marginLength + imageLength + marginLength +
+                              endTag.size() + restLength);
     std::uint64_t state = seed;
-    std::vector<char> package;
-    package.reserve(leadInLength + 2 * (startTag.size() + marginLength) + imageLength + restLength);
-    appendRandomBytes(package, leadInLength, state);
-    appendText(package, startTag);
-    appendRandomBytes(package, marginLength + imageLength + marginLength, state);
-    appendText(package, endTag);
-    appendRandomBytes(package, restLength, state);
+    fillRandom(package.data(), package.size(), state);
+    if (kind == "near-misses") {
+        fillNearMisses(package.data(), leadInLength);
+        fillNearMisses(package.data() + leadInLength + startTag.size() + marginLength, imageLength);
+    }
+    put(package.data() + leadInLength, startTag);
+    put(package.data() + package.size() - restLength - endTag.size(), endTag);
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {

@@ -15,6 +15,7 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -55,6 +56,20 @@ std::int64_t seekTo(int file, int origin)
 int processId()
 {
     return getpid();
+}
+#endif
+
+#if defined(MADV_HUGEPAGE)
+constexpr std::size_t hugePageLength = std::size_t{2} << 20;
+
+std::size_t roundUpToHugePages(std::size_t length)
+{
+    return (length + hugePageLength - 1) / hugePageLength * hugePageLength;
+}
+
+bool fitsHugePages(std::size_t length)
+{
+    return length >= hugePageLength && length <= SIZE_MAX - hugePageLength;
 }
 #endif
 
@@ -131,6 +146,33 @@ int createTemporaryBeside(const std::string& path, std::string& temporaryPath)
 }
 
 } // namespace
+
+// On Linux, aligned to huge pages and a whole number of them long, so that
+// every page of a large buffer can be a huge one. Where the host has no
+// transparent huge pages, madvise fails and the memory stays as it is.
+char* allocatePackageMemory(std::size_t length)
+{
+#if defined(MADV_HUGEPAGE)
+    if (fitsHugePages(length)) {
+        const std::size_t rounded = roundUpToHugePages(length);
+        void* memory = ::operator new(rounded, std::align_val_t{hugePageLength});
+        madvise(memory, rounded, MADV_HUGEPAGE);
+        return static_cast<char*>(memory);
+    }
+#endif
+    return static_cast<char*>(::operator new(length));
+}
+
+void freePackageMemory(char* memory, [[maybe_unused]] std::size_t length) noexcept
+{
+#if defined(MADV_HUGEPAGE)
+    if (fitsHugePages(length)) {
+        ::operator delete(memory, std::align_val_t{hugePageLength});
+        return;
+    }
+#endif
+    ::operator delete(memory);
+}
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {

@@ -5,11 +5,54 @@
 // Each function reports its own failure on standard error, with the path.
 
 #include <cstddef>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+// Memory for the package buffer, in huge pages where the host has them:
+// with ordinary pages, faulting in a large package's fresh pages costs about
+// as much as reading it.
+char* allocatePackageMemory(std::size_t length);
+void freePackageMemory(char* memory, std::size_t length) noexcept;
+
+// Gives the package buffer its memory, and leaves new bytes as they are
+// instead of zeroing them: the read overwrites every one of them.
+template <class T>
+struct PackageAllocator {
+    using value_type = T;
+
+    PackageAllocator() = default;
+    template <class U>
+    explicit PackageAllocator(const PackageAllocator<U>& /*other*/) noexcept
+    {
+    }
+
+    T* allocate(std::size_t count) { return reinterpret_cast<T*>(allocatePackageMemory(count * sizeof(T))); }
+    void deallocate(T* memory, std::size_t count) noexcept
+    {
+        freePackageMemory(reinterpret_cast<char*>(memory), count * sizeof(T));
+    }
+
+    template <class U>
+    void construct(U* element) noexcept
+    {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* element, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
+    }
+
+    friend bool operator==(const PackageAllocator& /*left*/, const PackageAllocator& /*right*/) noexcept
+    {
+        return true;
+    }
+};
+
 // The whole flash data file in memory.
-using PackageBuffer = std::vector<char>;
+using PackageBuffer = std::vector<char, PackageAllocator<char>>;
 
 // Sets `buffer` to the whole content of the file at `path`.
 // On false the buffer's content is of no use.

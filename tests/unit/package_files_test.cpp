@@ -57,16 +57,19 @@ PackageBuffer bufferOf(const std::string& content)
 
 TEST_F(PackageFilesTest, LoaderReadsEveryByteValue)
 {
-    std::string content;
-    for (int value = 0; value < 256; ++value) {
-        content.push_back(static_cast<char>(value));
-    }
-    content += "\r\n\n\x1a end";
-    writeFile(pathOf("package.fd"), content);
+    // A few bytes, and more than a huge page and not a whole number of them,
+    // which a large buffer's memory is rounded up to.
+    for (const std::size_t length : {std::size_t{300}, (std::size_t{5} << 20) + 3}) {
+        std::string content(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+            content[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        writeFile(pathOf("package.fd"), content);
 
-    PackageBuffer buffer;
-    ASSERT_TRUE(readFileToBuffer(pathOf("package.fd"), buffer));
-    EXPECT_EQ(buffer, bufferOf(content));
+        PackageBuffer buffer;
+        ASSERT_TRUE(readFileToBuffer(pathOf("package.fd"), buffer)) << length;
+        EXPECT_TRUE(buffer == bufferOf(content)) << length;
+    }
 }
 
 TEST_F(PackageFilesTest, LoaderTakesAnEmptyFile)

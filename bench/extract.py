@@ -1,0 +1,9 @@
+#!/usr/bin/env python3
+"""The job done as a user would write it by hand: read, two finds, slice, write."""
+
+with open("tempdir/winflash.fd", "rb") as package_file:
+    package = package_file.read()
+start = package.find(b"$_IFLASH_BIOSIMG")
+end = package.find(b"$_IFLASH_INI_IMG")
+with open("BIOSRom.bin", "wb") as image_file:
+    image_file.write(package[start + 16 + 8 : end - 8])
