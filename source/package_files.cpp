@@ -124,8 +124,19 @@ bool resizeForFile(PackageBuffer& buffer, std::int64_t length)
     return true;
 }
 
+// Linux opens a directory for reading, and a seek to its end answers a
+// length that means nothing (on ext4, the largest file offset).
+bool isDirectory(int file)
+{
+    struct stat status {};
+    return fstat(file, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool readOpenFile(int file, PackageBuffer& buffer)
 {
+    if (isDirectory(file)) {
+        return false;
+    }
     const std::int64_t length = seekTo(file, SEEK_END);
     return seekTo(file, SEEK_SET) == 0 && resizeForFile(buffer, length) &&
            readFully(file, buffer.data(), buffer.size());
@@ -150,17 +161,19 @@ int createTemporaryBeside(const std::string& path, std::string& temporaryPath)
 // On Linux, aligned to huge pages and a whole number of them long, so that
 // every page of a large buffer can be a huge one. Where the host has no
 // transparent huge pages, madvise fails and the memory stays as it is.
-char* allocatePackageMemory(std::size_t length)
+char* allocatePackageMemory(std::size_t length) noexcept
 {
 #if defined(MADV_HUGEPAGE)
     if (fitsHugePages(length)) {
         const std::size_t rounded = roundUpToHugePages(length);
-        void* memory = ::operator new(rounded, std::align_val_t{hugePageLength});
-        madvise(memory, rounded, MADV_HUGEPAGE);
+        void* memory = ::operator new(rounded, std::align_val_t{hugePageLength}, std::nothrow);
+        if (memory != nullptr) {
+            madvise(memory, rounded, MADV_HUGEPAGE);
+        }
         return static_cast<char*>(memory);
     }
 #endif
-    return static_cast<char*>(::operator new(length));
+    return static_cast<char*>(::operator new(length, std::nothrow));
 }
 
 void freePackageMemory(char* memory, [[maybe_unused]] std::size_t length) noexcept

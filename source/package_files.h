@@ -12,8 +12,8 @@
 
 // Memory for the package buffer, in huge pages where the host has them:
 // with ordinary pages, faulting in a large package's fresh pages costs about
-// as much as reading it.
-char* allocatePackageMemory(std::size_t length);
+// as much as reading it. Answers nullptr when the memory cannot be had.
+char* allocatePackageMemory(std::size_t length) noexcept;
 void freePackageMemory(char* memory, std::size_t length) noexcept;
 
 // Gives the package buffer its memory, and leaves new bytes as they are
@@ -28,7 +28,15 @@ struct PackageAllocator {
     {
     }
 
-    T* allocate(std::size_t count) { return reinterpret_cast<T*>(allocatePackageMemory(count * sizeof(T))); }
+    // A container needs memory or an exception; the loader catches it.
+    T* allocate(std::size_t count)
+    {
+        char* memory = allocatePackageMemory(count * sizeof(T));
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        return reinterpret_cast<T*>(memory);
+    }
     void deallocate(T* memory, std::size_t count) noexcept
     {
         freePackageMemory(reinterpret_cast<char*>(memory), count * sizeof(T));

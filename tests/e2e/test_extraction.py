@@ -13,6 +13,7 @@ its console lines with CR LF.
 
 import os
 import random
+import re
 import resource
 import signal
 import stat
@@ -32,6 +33,10 @@ def tool_command(argv):
 
 TOOL = tool_command(sys.argv)
 WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
+# Set for a build under AddressSanitizer, which says so on standard error when
+# it refuses an allocation, before the tool reports the failure itself.
+SANITIZED_BUILD = os.environ.get("BRINDLECAST_SANITIZED") == "1"
+REFUSED_ALLOCATION = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n")
 
 START_TAG = b"$_IFLASH_BIOSIMG"
 END_TAG = b"$_IFLASH_INI_IMG"
@@ -89,6 +94,8 @@ class Run:
         self.status = done.returncode
         self.stdout = done.stdout
         self.stderr = done.stderr
+        if SANITIZED_BUILD and self.stderr is not None:
+            self.stderr = REFUSED_ALLOCATION.sub(b"", self.stderr)
 
 
 class Case(unittest.TestCase):
