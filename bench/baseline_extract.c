@@ -21,16 +21,16 @@ int main(void)
     if (in < 0 || fstat(in, &status) != 0)
         return 1;
     size_t length = (size_t)status.st_size;
-    char *data = malloc(length);
+    char* data = malloc(length);
     if (data == NULL || read(in, data, length) != (ssize_t)length)
         return 1;
     close(in);
 
-    const char *start = memmem(data, length, startTag, tagLength);
-    const char *end = memmem(data, length, endTag, tagLength);
+    const char* start = memmem(data, length, startTag, tagLength);
+    const char* end = memmem(data, length, endTag, tagLength);
     if (start == NULL || end == NULL || start + tagLength + marginLength >= end - marginLength)
         return 1;
-    const char *imageStart = start + tagLength + marginLength;
+    const char* imageStart = start + tagLength + marginLength;
     size_t imageLength = (size_t)(end - marginLength - imageStart);
 
     int out = open("BIOSRom.bin.tmp", O_WRONLY | O_CREAT | O_EXCL, 0666);

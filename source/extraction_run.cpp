@@ -9,6 +9,13 @@ namespace {
 constexpr int successStatus = 0;
 constexpr int failureStatus = 1;
 
+// "winflash.fd" in "tempdir", spelled with the host's directory separator.
+#if defined(_WIN32)
+constexpr const char* inputPath = ".\\tempdir\\winflash.fd";
+#else
+constexpr const char* inputPath = "./tempdir/winflash.fd";
+#endif
+
 void printBanner()
 {
     std::cout << "Brindlecast" << std::endl;
@@ -33,11 +40,7 @@ void reportStart(const PackageBuffer& package, std::size_t startIt)
 RunSettings makeRunSettings()
 {
     return RunSettings{
-#if defined(_WIN32)
-        .inputPath = ".\\tempdir\\winflash.fd",
-#else
-        .inputPath = "./tempdir/winflash.fd",
-#endif
+        .inputPath = inputPath,
         .outputPath = "BIOSRom.bin",
         .startPattern = "$_IFLASH_BIOSIMG",
         .endPattern = "$_IFLASH_INI_IMG",

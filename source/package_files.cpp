@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <new>
 #include <system_error>
 
 #include <fcntl.h>
@@ -128,7 +128,7 @@ bool resizeForFile(PackageBuffer& buffer, std::int64_t length)
 // length that means nothing (on ext4, the largest file offset).
 bool isDirectory(int file)
 {
-    struct stat status {};
+    struct stat status = {};
     return fstat(file, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -166,25 +166,19 @@ char* allocatePackageMemory(std::size_t length) noexcept
 #if defined(MADV_HUGEPAGE)
     if (fitsHugePages(length)) {
         const std::size_t rounded = roundUpToHugePages(length);
-        void* memory = ::operator new(rounded, std::align_val_t{hugePageLength}, std::nothrow);
+        void* memory = std::aligned_alloc(hugePageLength, rounded);
         if (memory != nullptr) {
             madvise(memory, rounded, MADV_HUGEPAGE);
         }
         return static_cast<char*>(memory);
     }
 #endif
-    return static_cast<char*>(::operator new(length, std::nothrow));
+    return static_cast<char*>(std::malloc(length));
 }
 
-void freePackageMemory(char* memory, [[maybe_unused]] std::size_t length) noexcept
+void freePackageMemory(char* memory) noexcept
 {
-#if defined(MADV_HUGEPAGE)
-    if (fitsHugePages(length)) {
-        ::operator delete(memory, std::align_val_t{hugePageLength});
-        return;
-    }
-#endif
-    ::operator delete(memory);
+    std::free(memory);
 }
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)

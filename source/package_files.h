@@ -14,7 +14,7 @@
 // with ordinary pages, faulting in a large package's fresh pages costs about
 // as much as reading it. Answers nullptr when the memory cannot be had.
 char* allocatePackageMemory(std::size_t length) noexcept;
-void freePackageMemory(char* memory, std::size_t length) noexcept;
+void freePackageMemory(char* memory) noexcept;
 
 // Gives the package buffer its memory, and leaves new bytes as they are
 // instead of zeroing them: the read overwrites every one of them.
@@ -37,10 +37,7 @@ struct PackageAllocator {
         }
         return reinterpret_cast<T*>(memory);
     }
-    void deallocate(T* memory, std::size_t count) noexcept
-    {
-        freePackageMemory(reinterpret_cast<char*>(memory), count * sizeof(T));
-    }
+    void deallocate(T* memory, std::size_t /*count*/) noexcept { freePackageMemory(reinterpret_cast<char*>(memory)); }
 
     template <class U>
     void construct(U* element) noexcept

@@ -1,9 +1,9 @@
 #include "image_locator.h"
+#include "reference_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view startTag = "$_IFLASH_BIOSIMG";
 constexpr std::string_view endTag = "$_IFLASH_INI_IMG";
-
-// The search as the file format defines it: every position in order, the
-// whole pattern compared at each.
-std::size_t referenceScan(std::string_view buffer, std::string_view pattern)
-{
-    if (buffer.size() < pattern.size()) {
-        return buffer.size();
-    }
-    for (std::size_t position = 0; position + pattern.size() <= buffer.size(); ++position) {
-        if (buffer.compare(position, pattern.size(), pattern) == 0) {
-            return position;
-        }
-    }
-    return buffer.size();
-}
 
 std::size_t find(std::string_view buffer, std::string_view pattern)
 {
@@ -61,7 +46,8 @@ std::vector<SearchCase> searchCases()
         {"tag truncated at the end", filler(100) + startPrefix, startTag, 115},
         {"tag in other letter case", filler(20) + "$_iflash_biosimg" + filler(20), startTag, 56},
         {"first and last byte match, middle does not", filler(7) + "$_IFLASH_XXXXIMG" + filler(40), startTag, 63},
-        {"overlapping near-misses before the tag", "$$_IF$_IFLASH_BIO$_IFLASH_BIOSIM" + std::string(startTag), startTag, 32},
+        {"overlapping near-misses before the tag", "$$_IF$_IFLASH_BIO$_IFLASH_BIOSIM" + std::string(startTag), startTag,
+         32},
         {"repeated prefixes, no tag", startPrefix + startPrefix + startPrefix + startPrefix, startTag, 60},
         {"several occurrences: the first counts",
          filler(40) + std::string(startTag) + filler(3) + std::string(startTag) + std::string(startTag), startTag, 40},

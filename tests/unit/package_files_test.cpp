@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 class PackageFilesTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const auto* test = testing::UnitTest::GetInstance()->current_test_info();
