@@ -30,7 +30,9 @@ constexpr int temporaryNameAttempts = 100;
 
 #if defined(_WIN32)
 using TransferCount = unsigned int;
-constexpr int binaryFlag = O_BINARY;
+// Binary mode: no newline translation, no end at a Ctrl-Z byte.
+constexpr int readFlags = O_RDONLY | O_BINARY;
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
 constexpr int newFileMode = _S_IREAD | _S_IWRITE;
 
 std::int64_t seekTo(int file, int origin)
@@ -44,7 +46,8 @@ int processId()
 }
 #else
 using TransferCount = std::size_t;
-constexpr int binaryFlag = 0;
+constexpr int readFlags = O_RDONLY;
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL;
 // What a plain create gives: read and write for all, less the umask.
 constexpr mode_t newFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
@@ -148,7 +151,7 @@ int createTemporaryBeside(const std::string& path, std::string& temporaryPath)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         temporaryPath = path + "." + std::to_string(processId()) + "-" + std::to_string(attempt) + ".tmp";
-        const int file = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | binaryFlag, newFileMode);
+        const int file = open(temporaryPath.c_str(), createFlags, newFileMode);
         if (file >= 0 || errno != EEXIST) {
             return file;
         }
@@ -183,7 +186,7 @@ void freePackageMemory(char* memory) noexcept
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {
-    const int file = open(path.c_str(), O_RDONLY | binaryFlag);
+    const int file = open(path.c_str(), readFlags);
     if (file < 0) {
         std::cerr << "Failed to open file: " << path << std::endl;
         return false;

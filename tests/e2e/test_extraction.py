@@ -250,6 +250,23 @@ class Fails(Case):
         self.put_package(package(noise(65536, 4)))
         self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"], setup_child=limit_file_size)
 
+    def test_full_disk_keeps_the_previous_image(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        # Room for the package and a little more, not for the image as well.
+        mounted = os.name == "posix" and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=384k", "tmpfs", disk], capture_output=True, check=False
+        ).returncode == 0
+        if not mounted:
+            self.skipTest("cannot mount a small file system here (it takes root, where the sandbox allows mounts)")
+        try:
+            self.folder = disk
+            os.mkdir(self.path("tempdir"))
+            self.put_package(package(noise(200 * 1024, 5)))
+            self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"])
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
 
 class SharedConsole(Case):
     """Both streams into one pipe: the lines arrive in the order written."""
