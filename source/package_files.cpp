@@ -81,10 +81,13 @@ TransferCount transferLength(std::size_t remaining)
     return static_cast<TransferCount>(remaining < maxTransferLength ? remaining : maxTransferLength);
 }
 
-bool readFully(int file, char* data, std::size_t length)
+// Calls `transfer` (a read or a write of at most one call's worth) until
+// `length` bytes have moved; false on an error or an early end of file.
+template <class Byte, class Transfer>
+bool transferFully(Byte* data, std::size_t length, Transfer transfer)
 {
     while (length > 0) {
-        const auto count = read(file, data, transferLength(length));
+        const auto count = transfer(data, transferLength(length));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -97,20 +100,14 @@ bool readFully(int file, char* data, std::size_t length)
     return true;
 }
 
+bool readFully(int file, char* data, std::size_t length)
+{
+    return transferFully(data, length, [file](char* at, TransferCount count) { return read(file, at, count); });
+}
+
 bool writeFully(int file, const char* data, std::size_t length)
 {
-    while (length > 0) {
-        const auto count = write(file, data, transferLength(length));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        data += count;
-        length -= static_cast<std::size_t>(count);
-    }
-    return true;
+    return transferFully(data, length, [file](const char* at, TransferCount count) { return write(file, at, count); });
 }
 
 // Sizes the buffer for a file of `length` bytes; false when it cannot be held.
