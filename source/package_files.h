@@ -63,7 +63,8 @@ using PackageBuffer = std::vector<char, PackageAllocator<char>>;
 // On false the buffer's content is of no use.
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer);
 
-// Writes the bytes [start, end) of `buffer` to the file at `path`, replacing
-// it only once every byte is on disk: on false, an existing file at `path`
-// is left as it was.
+// Writes the bytes [start, end) of `buffer` to the file at `path`. The bytes
+// go to a new file beside it, which replaces it only once all of them are
+// written and the file is closed: on false, an existing file at `path` is
+// left as it was, and no other file stays behind.
 bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std::size_t start, std::size_t end);

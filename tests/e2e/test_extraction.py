@@ -15,6 +15,7 @@ import os
 import random
 import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -254,7 +255,7 @@ class Fails(Case):
         disk = self.path("disk")
         os.mkdir(disk)
         # Room for the package and a little more, not for the image as well.
-        mounted = os.name == "posix" and subprocess.run(
+        mounted = shutil.which("mount") is not None and subprocess.run(
             ["mount", "-t", "tmpfs", "-o", "size=384k", "tmpfs", disk], capture_output=True, check=False
         ).returncode == 0
         if not mounted:
