@@ -14,7 +14,6 @@ its console lines with CR LF.
 import os
 import random
 import re
-import resource
 import shutil
 import signal
 import stat
@@ -244,6 +243,8 @@ class Fails(Case):
 
     @needs_posix_host("a file-size limit")
     def test_write_that_fails_part_way_keeps_the_previous_image(self):
+        import resource  # POSIX only
+
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
