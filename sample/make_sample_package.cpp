@@ -47,9 +47,9 @@ void fillNearMisses(char* bytes, std::size_t count)
     }
 }
 
-char* put(char* at, std::string_view text)
+void put(char* at, std::string_view text)
 {
-    return std::copy(text.begin(), text.end(), at);
+    std::copy(text.begin(), text.end(), at);
 }
 
 } // namespace

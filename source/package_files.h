@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 // Memory for the package buffer, in huge pages where the host has them:
@@ -39,15 +38,12 @@ struct PackageAllocator {
     }
     void deallocate(T* memory, std::size_t /*count*/) noexcept { freePackageMemory(reinterpret_cast<char*>(memory)); }
 
+    // Only the construction without a value is replaced; copies still go
+    // through the container's own placement new.
     template <class U>
     void construct(U* element) noexcept
     {
         ::new (static_cast<void*>(element)) U;
-    }
-    template <class U, class... Arguments>
-    void construct(U* element, Arguments&&... arguments)
-    {
-        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
     }
 
     friend bool operator==(const PackageAllocator& /*left*/, const PackageAllocator& /*right*/) noexcept
