@@ -4,16 +4,12 @@
 // into memory in one read, the image comes out of it in one write.
 // Each function reports its own failure on standard error, with the path.
 
+#include "host_files.h"
+
 #include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
-
-// Memory for the package buffer, in huge pages where the host has them:
-// with ordinary pages, faulting in a large package's fresh pages costs about
-// as much as reading it. Answers nullptr when the memory cannot be had.
-char* allocatePackageMemory(std::size_t length) noexcept;
-void freePackageMemory(char* memory) noexcept;
 
 // Gives the package buffer its memory, and leaves new bytes as they are
 // instead of zeroing them: the read overwrites every one of them.
@@ -61,6 +57,7 @@ bool readFileToBuffer(const std::string& path, PackageBuffer& buffer);
 
 // Writes the bytes [start, end) of `buffer` to the file at `path`. The bytes
 // go to a new file beside it, which replaces it only once all of them are
-// written and the file is closed: on false, an existing file at `path` is
+// written and on the storage device: on true they are there under `path`;
+// on false, or when the run is interrupted, an existing file at `path` is
 // left as it was, and no other file stays behind.
 bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std::size_t start, std::size_t end);
