@@ -6,135 +6,36 @@ the directory, byte for byte.
     test_extraction.py [unittest options] -- TOOL-COMMAND...
 
 TOOL-COMMAND starts the tool, for instance `build/debug/brindlecast`, or an
-emulator followed by a Windows build. A tool whose name ends in ".exe" is
-taken to be a Windows build: it names its input with backslashes and ends
-its console lines with CR LF.
+emulator followed by a Windows build (see harness.py).
 """
 
 import os
-import random
-import re
 import shutil
 import signal
 import stat
 import subprocess
-import sys
-import tempfile
 import unittest
 
-
-def tool_command(argv):
-    """The command after "--", with paths made absolute."""
-    if "--" not in argv or argv.index("--") == len(argv) - 1:
-        sys.exit("usage: test_extraction.py [unittest options] -- TOOL-COMMAND...")
-    command = argv[argv.index("--") + 1 :]
-    return [os.path.abspath(part) if os.path.exists(part) else part for part in command]
-
-
-TOOL = tool_command(sys.argv)
-WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
-# Set for a build under AddressSanitizer, which says so on standard error when
-# it refuses an allocation, before the tool reports the failure itself.
-SANITIZED_BUILD = os.environ.get("BRINDLECAST_SANITIZED") == "1"
-REFUSED_ALLOCATION = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n")
-
-START_TAG = b"$_IFLASH_BIOSIMG"
-END_TAG = b"$_IFLASH_INI_IMG"
-BANNER = ["Brindlecast", "         https://brindlecast.example.org", "               2025 02"]
-SUCCESS = "BIOSRom.bin successfully created."
-WRONG_ORDER = "Patterns not found or in wrong order."
-INVALID_BOUNDS = "Invalid start or end position."
-OLD_IMAGE = b"previous good image\r\n\x00\x1a"
-
-
-def input_path():
-    return ".\\tempdir\\winflash.fd" if WINDOWS_BUILD else "./tempdir/winflash.fd"
-
-
-def console(lines):
-    """The bytes that the tool's console lines arrive as."""
-    end = "\r\n" if WINDOWS_BUILD else "\n"
-    return "".join(line + end for line in lines).encode()
-
-
-def report(position, value=""):
-    return ["Start pattern found at position: %d" % position, "Value at startIt: " + value]
-
-
-def noise(length, seed):
-    """Random bytes with no "$", so that no tag appears by chance."""
-    return random.Random(seed).randbytes(length).replace(b"$", b"#")
-
-
-def every_byte_value():
-    # CR, LF and Ctrl-Z among them: a text-mode write would change them.
-    return bytes(range(256)) * 4 + b"\r\n\n\r\x1a"
-
-
-def package(image, lead_in=b"lead-in", rest=b"rest", head=b"head....", tail=b"tail...."):
-    return lead_in + START_TAG + head + image + tail + END_TAG + rest
-
-
-def needs_posix_host(means):
-    return unittest.skipIf(os.name != "posix", "needs a POSIX host for " + means)
-
-
-class Run:
-    def __init__(self, folder, args=(), combined=False, setup_child=None):
-        done = subprocess.run(
-            TOOL + list(args),
-            cwd=folder,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT if combined else subprocess.PIPE,
-            preexec_fn=setup_child,
-            timeout=120,
-            check=False,
-        )
-        self.status = done.returncode
-        self.stdout = done.stdout
-        self.stderr = done.stderr
-        if SANITIZED_BUILD and self.stderr is not None:
-            self.stderr = REFUSED_ALLOCATION.sub(b"", self.stderr)
-
-
-class Case(unittest.TestCase):
-    def setUp(self):
-        self._folder = None
-        self.new_folder()
-
-    def tearDown(self):
-        self._folder.cleanup()
-
-    def new_folder(self):
-        """A fresh working directory with an empty "tempdir" in it."""
-        if self._folder is not None:
-            self._folder.cleanup()
-        self._folder = tempfile.TemporaryDirectory(prefix="brindlecast-e2e-")
-        self.folder = self._folder.name
-        os.mkdir(self.path("tempdir"))
-
-    def path(self, *names):
-        return os.path.join(self.folder, *names)
-
-    def put(self, name, content):
-        with open(self.path(name), "wb") as file:
-            file.write(content)
-
-    def get(self, name):
-        with open(self.path(name), "rb") as file:
-            return file.read()
-
-    def put_package(self, content):
-        self.put(os.path.join("tempdir", "winflash.fd"), content)
-
-    def assert_run(self, run, status, stdout, stderr):
-        self.assertEqual(run.stdout, console(stdout))
-        self.assertEqual(run.stderr, console(stderr))
-        self.assertEqual(run.status, status)
-
-    def assert_folder_holds(self, *names):
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(("tempdir",) + names))
+from harness import (
+    BANNER,
+    END_TAG,
+    INVALID_BOUNDS,
+    OLD_IMAGE,
+    START_TAG,
+    SUCCESS,
+    WINDOWS_BUILD,
+    WRONG_ORDER,
+    Case,
+    Run,
+    console,
+    every_byte_value,
+    input_path,
+    main,
+    needs_posix_host,
+    noise,
+    package,
+    report,
+)
 
 
 class Extracts(Case):
@@ -202,11 +103,7 @@ class Fails(Case):
         run = Run(self.folder, **run_options)
         stderr = [line.format(input=input_path()) for line in stderr]
         self.assert_run(run, 1, BANNER + stdout, stderr)
-        if previous is None:
-            self.assert_folder_holds()
-        else:
-            self.assertEqual(self.get("BIOSRom.bin"), previous)
-            self.assert_folder_holds("BIOSRom.bin")
+        self.assert_unchanged(previous)
 
     def test_failures_leave_the_folder_as_it_was(self):
         for name, content, stdout, stderr in FAILURES:
@@ -285,4 +182,4 @@ class SharedConsole(Case):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[: sys.argv.index("--")], verbosity=2)
+    main()

@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""End-to-end cases for what a run promises about the folder: status 0 means
+BIOSRom.bin holds exactly the image; status 1, or a run ended by a signal,
+means the folder is as it was. Failures are injected with libfiu, runs are
+interrupted while they hold the image open, a FAT file system is mounted
+through FUSE, and many runs share one folder.
+
+    test_durability.py [unittest options] -- TOOL-COMMAND...
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (
+    BANNER,
+    END_TAG,
+    OLD_IMAGE,
+    SANITIZED_BUILD,
+    START_TAG,
+    SUCCESS,
+    TOOL,
+    WINDOWS_BUILD,
+    Case,
+    Run,
+    console,
+    input_path,
+    main,
+    noise,
+    package,
+    report,
+)
+
+MIB = 1 << 20
+# More than one of the pieces the image is written in.
+FAULT_IMAGE = noise(9 * MIB + 123, 11)
+# Large enough that the write lasts while a signal is sent.
+LARGE_IMAGE_BYTES = 384 * MIB
+
+LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
+
+OPEN_FAILS = ["Failed to open file: {input}", "Can't find{input}"]
+READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
+WRITE_FAILS = ["Failed to write to output file: BIOSRom.bin"]
+PLACE_FAILS = ["Failed to open output file: BIOSRom.bin"]
+
+# (libfiu point, stderr, or None when the run must still succeed). Each point
+# fails the first call through it: the input's open comes before the
+# image's, and the input's close is not checked, since nothing can be lost.
+FAULTS = [
+    ("posix/io/oc/open", OPEN_FAILS),
+    ("posix/io/rw/read", READ_FAILS),
+    ("posix/io/rw/read/reduce", None),
+    ("posix/io/rw/write", WRITE_FAILS),
+    ("posix/io/rw/write/reduce", None),
+    ("posix/io/sync/fdatasync", WRITE_FAILS),
+    ("posix/io/oc/close", WRITE_FAILS),
+    ("posix/io/dir/rename", PLACE_FAILS),
+]
+# Every way a run may fail in the sweep, as its lines on standard error.
+SWEEP_FAILURES = [OPEN_FAILS, READ_FAILS, WRITE_FAILS, PLACE_FAILS]
+
+
+def fiu_prefix(*commands):
+    prefix = ["fiu-run", "-x", "-f", ""]
+    for command in commands:
+        prefix += ["-c", command]
+    return prefix
+
+
+def large_package_file(folder):
+    """A package with a LARGE_IMAGE_BYTES image, written once per class."""
+    block = noise(MIB, 12)
+    path = os.path.join(folder, "large.fd")
+    with open(path, "wb") as file:
+        file.write(b"lead-in" + START_TAG + b"head....")
+        for _ in range(LARGE_IMAGE_BYTES // MIB):
+            file.write(block)
+        file.write(b"tail...." + END_TAG + b"rest")
+    return path
+
+
+def holds_new_file(pid, folder, package_path):
+    """True once the process has a file open in `folder` other than the
+    package: the new image, named or not."""
+    fd_folder = "/proc/%d/fd" % pid
+    try:
+        for entry in os.listdir(fd_folder):
+            target = os.readlink(os.path.join(fd_folder, entry))
+            if target.startswith(folder + os.sep) and not target.startswith(package_path):
+                return True
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def start_and_signal(folder, package_path, signal_number, setup_child=None):
+    """Starts the tool in `folder`, sends `signal_number` once it holds the new
+    image open, and answers (status, stdout)."""
+    child = subprocess.Popen(
+        TOOL,
+        cwd=folder,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=setup_child,
+    )
+    deadline = time.monotonic() + 60
+    while not holds_new_file(child.pid, folder, package_path):
+        if child.poll() is not None or time.monotonic() > deadline:
+            break
+        time.sleep(0.001)
+    sent = child.poll() is None
+    if sent:
+        child.send_signal(signal_number)
+    stdout, _ = child.communicate(timeout=120)
+    return sent, child.returncode, stdout
+
+
+class Interrupted(Case):
+    @classmethod
+    def setUpClass(cls):
+        cls._packages = tempfile.TemporaryDirectory(prefix="brindlecast-large-")
+        cls.large_package = large_package_file(cls._packages.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._packages.cleanup()
+
+    def check_interrupted(self, signal_number, setup_child=None):
+        self.new_folder()
+        os.link(self.large_package, self.path("tempdir", "winflash.fd"))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        sent, status, stdout = start_and_signal(
+            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child
+        )
+        self.assertTrue(sent, "the run ended before it held the image open")
+        self.assertNotIn(SUCCESS.encode(), stdout)
+        self.assertIn(status, (-signal_number, 1))
+        self.assert_unchanged(OLD_IMAGE)
+
+    @LINUX_ONLY
+    def test_signals_leave_the_folder_as_it_was(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(signal.Signals(signal_number).name):
+                self.check_interrupted(signal_number)
+
+    @unittest.skipUnless(WINDOWS_BUILD, "the Windows build's kill case; Linux's is above")
+    def test_killed_windows_build_leaves_the_folder_as_it_was(self):
+        # The temporary carries a delete disposition until it is moved into
+        # place, so a killed process leaves nothing either.
+        self.check_interrupted(signal.SIGKILL)
+
+    @LINUX_ONLY
+    def test_run_that_ignores_hangups_survives_one(self):
+        self.new_folder()
+        os.link(self.large_package, self.path("tempdir", "winflash.fd"))
+
+        def ignore_hangups():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+        sent, status, stdout = start_and_signal(self.folder, self.path("tempdir"), signal.SIGHUP, ignore_hangups)
+        self.assertTrue(sent, "the run ended before it held the image open")
+        self.assertEqual((status, stdout), (0, console(BANNER + report(7, "$") + [SUCCESS])))
+        self.assertEqual(os.path.getsize(self.path("BIOSRom.bin")), LARGE_IMAGE_BYTES)
+        self.assert_folder_holds("BIOSRom.bin")
+
+
+@LINUX_ONLY
+@unittest.skipIf(shutil.which("fiu-run") is None, "needs fiu-run (Debian fiu-utils)")
+class InjectedFaults(Case):
+    def check_fault(self, point, stderr, previous):
+        self.new_folder()
+        content = package(FAULT_IMAGE)
+        self.put_package(content)
+        if previous is not None:
+            self.put("BIOSRom.bin", previous)
+        run = Run(self.folder, prefix=fiu_prefix("enable name=" + point))
+        if stderr is None:
+            self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+            self.assertEqual(self.get("BIOSRom.bin"), FAULT_IMAGE)
+            self.assert_folder_holds("BIOSRom.bin")
+            return
+        stdout = [] if stderr in (OPEN_FAILS, READ_FAILS) else report(7, "$")
+        self.assert_run(run, 1, BANNER + stdout, [line.format(input=input_path()) for line in stderr])
+        self.assert_unchanged(previous)
+
+    def test_each_failing_call(self):
+        for point, stderr in FAULTS:
+            for previous in (None, OLD_IMAGE):
+                with self.subTest(point, previous_image=previous is not None):
+                    self.check_fault(point, stderr, previous)
+
+    def test_random_failures_either_complete_or_change_nothing(self):
+        image = noise(MIB, 13)
+        failures = [console([line.format(input=input_path()) for line in lines]) for lines in SWEEP_FAILURES]
+        prefix = fiu_prefix(*("enable_random name=%s,probability=0.15" % point for point, _ in FAULTS))
+        outcomes = set()
+        for attempt in range(100):
+            with self.subTest(attempt=attempt):
+                self.new_folder()
+                self.put_package(package(image))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run = Run(self.folder, prefix=prefix)
+                if run.status == 0:
+                    self.assertEqual(run.stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+                    self.assertEqual(run.stderr, b"")
+                    self.assertEqual(self.get("BIOSRom.bin"), image)
+                    self.assert_folder_holds("BIOSRom.bin")
+                else:
+                    self.assertEqual(run.status, 1)
+                    self.assertNotIn(SUCCESS.encode(), run.stdout)
+                    self.assertIn(run.stderr, failures)
+                    self.assert_unchanged(OLD_IMAGE)
+                outcomes.add(run.status)
+        self.assertEqual(outcomes, {0, 1}, "the sweep should see both outcomes")
+
+
+class InputThatIsNotAFile(Case):
+    @unittest.skipIf(WINDOWS_BUILD or os.name != "posix", "needs a POSIX host for pipes, sockets and devices")
+    def test_fails_at_once_without_reading(self):
+        def make_pipe(path):
+            os.mkfifo(path)
+
+        def make_socket(path):
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            self.addCleanup(listener.close)
+
+        def make_device(path):
+            os.symlink("/dev/zero", path)
+
+        # A socket cannot even be opened; a pipe and a device open at once
+        # and are refused unread.
+        for name, make, stderr in [
+            ("named pipe", make_pipe, READ_FAILS),
+            ("socket", make_socket, OPEN_FAILS),
+            ("device", make_device, READ_FAILS),
+        ]:
+            with self.subTest(name):
+                self.new_folder()
+                make(self.path("tempdir", "winflash.fd"))
+                # A run that waits on the input times out here.
+                run = Run(self.folder, timeout=10)
+                self.assert_run(run, 1, BANNER, [line.format(input=input_path()) for line in stderr])
+                self.assert_folder_holds()
+
+
+class ManyRunsInOneFolder(Case):
+    def test_sixteen_runs_at_once_all_succeed(self):
+        image = noise(4 * MIB, 14)
+        self.put_package(package(image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        runs = [
+            subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+            for _ in range(16)
+        ]
+        results = [run.communicate(timeout=300) + (run.returncode,) for run in runs]
+        for stdout, stderr, status in results:
+            self.assertEqual((status, stderr), (0, b""))
+            self.assertEqual(stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
+
+
+def mount_fat(disk, mount_point):
+    """Mounts a new FAT32 file system on `mount_point`; answers why it could
+    not, or None."""
+    for program, package_name in (("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat")):
+        if shutil.which(program) is None:
+            return "needs %s (Debian %s)" % (program, package_name)
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "needs /dev/fuse, which takes root here"
+    with open(disk, "wb") as file:
+        file.truncate(256 * MIB)
+    made = subprocess.run(["mkfs.vfat", "-F", "32", disk], capture_output=True, check=False)
+    if made.returncode != 0:
+        return "mkfs.vfat failed: " + made.stderr.decode(errors="replace")
+    os.mkdir(mount_point)
+    mounted = subprocess.run(["fusefat", "-o", "rw+", disk, mount_point], capture_output=True, check=False)
+    if mounted.returncode != 0 or not os.path.ismount(mount_point):
+        return "FUSE cannot mount here: " + mounted.stderr.decode(errors="replace").strip()
+    return None
+
+
+@LINUX_ONLY
+class FatFileSystem(Case):
+    """A FAT file system, as on a stick: it has no unnamed files, so the image
+    is written under a temporary name first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._disk = tempfile.TemporaryDirectory(prefix="brindlecast-fat-")
+        cls.mount_point = os.path.join(cls._disk.name, "mnt")
+        cls.skip_reason = mount_fat(os.path.join(cls._disk.name, "disk.img"), cls.mount_point)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.skip_reason is None:
+            subprocess.run(["umount", cls.mount_point], check=False)
+        cls._disk.cleanup()
+
+    def setUp(self):
+        super().setUp()
+        if self.skip_reason is not None:
+            self.skipTest(self.skip_reason)
+        self.folder = tempfile.mkdtemp(dir=self.mount_point)
+        os.mkdir(self.path("tempdir"))
+
+    def test_fresh_extract_and_replace(self):
+        image = noise(MIB, 15)
+        self.put_package(package(image))
+        for previous in (None, OLD_IMAGE):
+            with self.subTest(previous_image=previous is not None):
+                if previous is not None:
+                    self.put("BIOSRom.bin", previous)
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertEqual(self.get("BIOSRom.bin"), image)
+                self.assert_folder_holds("BIOSRom.bin")
+
+    def test_interruption_leaves_nothing(self):
+        self.put_package(package(noise(32 * MIB, 16)))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        sent, status, stdout = start_and_signal(self.folder, self.path("tempdir"), signal.SIGTERM)
+        self.assertTrue(sent, "the run ended before it held the image open")
+        self.assertNotIn(SUCCESS.encode(), stdout)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assert_unchanged(OLD_IMAGE)
+
+
+if __name__ == "__main__":
+    if SANITIZED_BUILD:
+        # AddressSanitizer wants its runtime first, and libfiu's is preloaded.
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    main()
