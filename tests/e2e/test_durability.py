@@ -21,7 +21,6 @@ from harness import (
     BANNER,
     END_TAG,
     OLD_IMAGE,
-    SANITIZED_BUILD,
     START_TAG,
     SUCCESS,
     TOOL,
@@ -336,7 +335,4 @@ class FatFileSystem(Case):
 
 
 if __name__ == "__main__":
-    if SANITIZED_BUILD:
-        # AddressSanitizer wants its runtime first, and libfiu's is preloaded.
-        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     main()
