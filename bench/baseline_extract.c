@@ -1,7 +1,8 @@
 /* The same job as brindlecast, done the plainest way with raw system calls:
  * one read of the whole file, memmem for both tags, one write of the image
- * to a temporary file, close, rename. The whole-run benchmark measures the
- * tool against it. */
+ * to a temporary file, a sync, close, rename, and a sync of the folder so
+ * that the new name lasts too. The whole-run benchmark measures the tool
+ * against it. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,8 +35,11 @@ int main(void)
     size_t imageLength = (size_t)(end - marginLength - imageStart);
 
     int out = open("BIOSRom.bin.tmp", O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (out < 0 || write(out, imageStart, imageLength) != (ssize_t)imageLength || close(out) != 0 ||
-        rename("BIOSRom.bin.tmp", "BIOSRom.bin") != 0)
+    if (out < 0 || write(out, imageStart, imageLength) != (ssize_t)imageLength || fdatasync(out) != 0 ||
+        close(out) != 0 || rename("BIOSRom.bin.tmp", "BIOSRom.bin") != 0)
+        return 1;
+    int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || fsync(folder) != 0 || close(folder) != 0)
         return 1;
     free(data);
     return 0;

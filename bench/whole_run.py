@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: times brindlecast against a C baseline that does the
-same job with raw system calls, and against a hand-written Python script, on
-packages made for the purpose. Runs are interleaved, several of each; the
-figures are medians of wall time, with the peak resident memory of each tool.
+same durable job with raw system calls, and against a hand-written Python
+script, on packages made for the purpose. Each runs on the disk and on tmpfs,
+where a sync costs nothing, so that the memory side stays visible. Runs are
+interleaved; the figures are the median and the 90th percentile of wall
+time, with the peak resident memory of each tool.
 
-    whole_run.py --tool T --baseline B --maker M --work DIR [--runs N] [--quick]
+    whole_run.py --tool T --baseline B --maker M --work DIR [--tmpfs DIR] [--runs N] [--quick]
 
 Each run starts with no BIOSRom.bin in its folder, so the figures show the
 extraction itself and not the file system's cost of dropping an old image.
@@ -21,15 +23,20 @@ import sys
 import time
 
 MIB = 1 << 20
-# (name, image bytes, content); the tags lie 4 KiB from both ends.
+# (file system, name, image bytes, content, most time allowed as a share of
+# the C baseline's); the tags lie 4 KiB from both ends.
 PACKAGES = [
-    ("32 MiB random", 32 * MIB, "random"),
-    ("1 GiB random", 1024 * MIB, "random"),
-    ("256 MiB near-misses", 256 * MIB, "near-misses"),
+    ("disk", "32 MiB random", 32 * MIB, "random", 1.00),
+    ("disk", "256 MiB near-misses", 256 * MIB, "near-misses", 0.85),
+    ("tmpfs", "32 MiB random", 32 * MIB, "random", 1.00),
+    ("tmpfs", "256 MiB near-misses", 256 * MIB, "near-misses", 1.00),
+    ("tmpfs", "1 GiB random", 1024 * MIB, "random", 1.00),
 ]
-QUICK_PACKAGES = [("32 MiB random", 32 * MIB, "random"), ("64 MiB near-misses", 64 * MIB, "near-misses")]
+QUICK_PACKAGES = [
+    ("disk", "32 MiB random", 32 * MIB, "random", 1.00),
+    ("tmpfs", "32 MiB random", 32 * MIB, "random", 1.00),
+]
 
-MAX_RATIO_TO_BASELINE = 1.10
 MIN_SPEEDUP_OVER_PYTHON = 3.0
 MEMORY_ALLOWANCE = 8 * MIB
 
@@ -74,6 +81,13 @@ def tool_folder(package_folder, name):
     return folder
 
 
+def percentile(values, share):
+    """The nearest-rank percentile: the smallest value that at least `share`
+    of the values do not exceed."""
+    ordered = sorted(values)
+    return ordered[max(0, -(-len(ordered) * share // 100) - 1)]
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
@@ -83,8 +97,9 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--baseline", required=True)
     parser.add_argument("--maker", required=True)
-    parser.add_argument("--work", required=True, help="folder for the packages (several GiB)")
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--work", required=True, help="folder on the disk for the packages (several GiB)")
+    parser.add_argument("--tmpfs", default="/dev/shm", help="a tmpfs folder for the packages (several GiB of memory)")
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--quick", action="store_true", help="small packages only")
     options = parser.parse_args()
 
@@ -94,10 +109,13 @@ def main():
         "C baseline": [os.path.abspath(options.baseline)],
         "Python script": [sys.executable, script],
     }
-    print("%-22s %-14s %10s %10s %12s %12s" % ("package", "tool", "median s", "/ baseline", "peak MiB", "limit MiB"))
+    places = {"disk": options.work, "tmpfs": os.path.join(options.tmpfs, "brindlecast-bench")}
+    print("%d interleaved rounds after one that warms the page cache" % options.runs)
+    print("%-6s %-20s %-14s %9s %9s %10s %9s %9s" % (
+        "on", "package", "tool", "median s", "p90 s", "/ baseline", "peak MiB", "limit MiB"))
     missed = 0
-    for name, image_bytes, content in QUICK_PACKAGES if options.quick else PACKAGES:
-        package_folder = os.path.join(options.work, name.replace(" ", "-"))
+    for place, name, image_bytes, content, max_ratio in QUICK_PACKAGES if options.quick else PACKAGES:
+        package_folder = os.path.join(places[place], name.replace(" ", "-"))
         package = make_package(options.maker, package_folder, image_bytes, content)
         package_bytes = os.path.getsize(package)
         folders = {tool: tool_folder(package_folder, tool.replace(" ", "-")) for tool in tools}
@@ -118,15 +136,16 @@ def main():
         medians = {tool: statistics.median(times[tool]) for tool in tools}
         limit = package_bytes + MEMORY_ALLOWANCE
         for tool in tools:
-            print("%-22s %-14s %10.3f %10.2f %12.1f %12s" % (
-                name, tool, medians[tool], medians[tool] / medians["C baseline"], peaks[tool] / MIB,
+            print("%-6s %-20s %-14s %9.3f %9.3f %10.2f %9.1f %9s" % (
+                place, name, tool, medians[tool], percentile(times[tool], 90),
+                medians[tool] / medians["C baseline"], peaks[tool] / MIB,
                 "%.1f" % (limit / MIB) if tool == "brindlecast" else ""))
         ratio = medians["brindlecast"] / medians["C baseline"]
         checks = [
-            ("at most %.2f x the C baseline" % MAX_RATIO_TO_BASELINE, ratio <= MAX_RATIO_TO_BASELINE),
+            ("median at most %.2f x the C baseline's" % max_ratio, ratio <= max_ratio),
             ("peak memory at most the package + 8 MiB", peaks["brindlecast"] <= limit),
         ]
-        if name == "32 MiB random":
+        if name == "32 MiB random" and place == "tmpfs":
             speedup = medians["Python script"] / medians["brindlecast"]
             checks.append(("%.1f x faster than the Python script (at least %.0f)" % (speedup, MIN_SPEEDUP_OVER_PYTHON),
                            speedup >= MIN_SPEEDUP_OVER_PYTHON))
