@@ -152,8 +152,8 @@ bool createNewFileBeside(const std::string& path, NewFile& image)
         if (!setPendingPath(wideCandidate)) {
             return false;
         }
-        const HostFile file = fileOf(CreateFileW(wideCandidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const HostFile file = fileOf(CreateFileW(wideCandidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file != noFile) {
             image.file = file;
             image.temporaryPath = candidate;
@@ -179,6 +179,7 @@ bool syncNewFile(const NewFile& image)
 
 // The file has had its name from the start; here it loses its mark, so that
 // it lasts once it is closed.
+// cppcheck-suppress constParameter ; the Linux side sets the name here
 bool nameNewFile(NewFile& image, const std::string& /*path*/)
 {
     return setDeleteOnClose(image.file, false);

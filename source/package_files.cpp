@@ -62,13 +62,17 @@ bool readOpenFile(HostFile file, PackageBuffer& buffer)
            readFully(file, buffer.data(), buffer.size());
 }
 
+bool writeFully(HostFile file, const char* data, std::size_t length)
+{
+    return transferFully(data, length, writePieceLength,
+                         [file](const char* at, std::size_t count) { return writeSome(file, at, count); });
+}
+
 bool writeImage(const NewFile& image, const char* data, std::size_t length)
 {
     for (std::size_t written = 0; written < length;) {
         const std::size_t piece = smaller(length - written, writePieceLength);
-        if (!transferFully(data + written, piece, piece, [&image](const char* at, std::size_t count) {
-                return writeSome(image.file, at, count);
-            })) {
+        if (!writeFully(image.file, data + written, piece)) {
             return false;
         }
         startWriteBack(image, written, piece);
