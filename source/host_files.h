@@ -13,11 +13,6 @@
 using HostFile = std::intptr_t;
 inline constexpr HostFile noFile = -1;
 
-// Memory for the package buffer, in huge pages where that pays; nullptr when
-// the memory cannot be had.
-char* allocatePackageMemory(std::size_t length) noexcept;
-void freePackageMemory(char* memory) noexcept;
-
 // Opens a file for reading without waiting on it, as an open of a named pipe
 // would; noFile when it cannot be opened.
 HostFile openForReading(const std::string& path);

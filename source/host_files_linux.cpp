@@ -4,18 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr std::size_t hugePageLength = std::size_t{2} << 20;
 
 // What a plain create gives: read and write for all, less the umask.
 constexpr mode_t newFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
@@ -109,27 +105,6 @@ bool createNamedTemporary(const std::string& path, NewFile& image)
 }
 
 } // namespace
-
-// Aligned to huge pages and a whole number of them long, so that every page
-// of a large buffer can be a huge one. Where the host has no transparent huge
-// pages, madvise fails and the memory stays as it is.
-char* allocatePackageMemory(std::size_t length) noexcept
-{
-    if (length < hugePageLength || length > SIZE_MAX - hugePageLength) {
-        return static_cast<char*>(std::malloc(length));
-    }
-    const std::size_t rounded = (length + hugePageLength - 1) / hugePageLength * hugePageLength;
-    void* memory = std::aligned_alloc(hugePageLength, rounded);
-    if (memory != nullptr) {
-        madvise(memory, rounded, MADV_HUGEPAGE);
-    }
-    return static_cast<char*>(memory);
-}
-
-void freePackageMemory(char* memory) noexcept
-{
-    std::free(memory);
-}
 
 HostFile openForReading(const std::string& path)
 {

@@ -2,7 +2,6 @@
 
 #include "host_files.h"
 
-#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 
@@ -90,16 +89,6 @@ bool isMoveRefusedForAMoment(DWORD error)
 }
 
 } // namespace
-
-char* allocatePackageMemory(std::size_t length) noexcept
-{
-    return static_cast<char*>(std::malloc(length));
-}
-
-void freePackageMemory(char* memory) noexcept
-{
-    std::free(memory);
-}
 
 // A directory is not opened without FILE_FLAG_BACKUP_SEMANTICS.
 HostFile openForReading(const std::string& path)

@@ -1,6 +1,9 @@
 #include "package_files.h"
 
+#include "host_files.h"
+
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -96,6 +99,19 @@ bool failToWriteOutput(NewFile& image, const std::string& path)
 }
 
 } // namespace
+
+// Plain memory, in the host's ordinary pages. Huge pages made the whole run
+// up to twice as fast on tmpfs, but up to twice as slow, and unsteady, when
+// the image went to a disk after other programs had used the memory.
+char* allocatePackageMemory(std::size_t length) noexcept
+{
+    return static_cast<char*>(std::malloc(length));
+}
+
+void freePackageMemory(char* memory) noexcept
+{
+    std::free(memory);
+}
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {

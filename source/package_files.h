@@ -4,12 +4,14 @@
 // into memory in one read, the image comes out of it in one write.
 // Each function reports its own failure on standard error, with the path.
 
-#include "host_files.h"
-
 #include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
+
+// Memory for the package buffer; nullptr when it cannot be had.
+char* allocatePackageMemory(std::size_t length) noexcept;
+void freePackageMemory(char* memory) noexcept;
 
 // Gives the package buffer its memory, and leaves new bytes as they are
 // instead of zeroing them: the read overwrites every one of them.

@@ -57,8 +57,7 @@ PackageBuffer bufferOf(const std::string& content)
 
 TEST_F(PackageFilesTest, LoaderReadsEveryByteValue)
 {
-    // A few bytes, and more than a huge page and not a whole number of them,
-    // which a large buffer's memory is rounded up to.
+    // A few bytes, and a few MiB that are not a whole number of pages.
     for (const std::size_t length : {std::size_t{300}, (std::size_t{5} << 20) + 3}) {
         std::string content(length, '\0');
         for (std::size_t i = 0; i < length; ++i) {
