@@ -5,6 +5,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace {
@@ -19,14 +21,19 @@ bool matchesAt(const char* candidate, std::string_view pattern)
            std::memcmp(candidate, pattern.data(), pattern.size()) == 0;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// Positions are tested 16 to a vector, 64 to a block.
 constexpr std::size_t laneLength = 16;
-constexpr std::size_t blockLength = 4 * laneLength;
+constexpr std::size_t lanesPerBlock = 4;
+constexpr std::size_t blockLength = lanesPerBlock * laneLength;
 // How far ahead of the scan the next cache line is asked for. The scan reads
 // two streams (first and last byte), which the hardware prefetcher alone does
 // not keep fed: asking 4 KiB ahead took the scan of a 64 MiB buffer from
 // 5.5 to about 8 GB/s, past memchr, on the benchmark machine.
 constexpr std::size_t prefetchDistance = 4096;
+#endif
+
+#if defined(__SSE2__)
 
 // One byte for each of the 16 positions from `at`: all ones where the byte
 // there is the pattern's first byte and the byte `lastOffset` further on is
@@ -72,6 +79,56 @@ std::size_t skipUnmatchedBlocks(const char* data, std::size_t lastStart, std::st
                 return candidate;
             }
             candidates &= candidates - 1;
+        }
+    }
+    return position;
+}
+#elif defined(__ARM_NEON)
+// The same block test as above, in NEON, which every AArch64 processor has.
+
+uint8x16_t candidatesInLane(const char* at, std::size_t lastOffset, uint8x16_t first, uint8x16_t last)
+{
+    const uint8x16_t atFirst = vld1q_u8(reinterpret_cast<const std::uint8_t*>(at));
+    const uint8x16_t atLast = vld1q_u8(reinterpret_cast<const std::uint8_t*>(at + lastOffset));
+    return vandq_u8(vceqq_u8(atFirst, first), vceqq_u8(atLast, last));
+}
+
+// Four bits for each of the lane's 16 positions, all ones at a candidate:
+// NEON has no byte mask like SSE2's movemask.
+std::uint64_t laneNibbles(uint8x16_t lane)
+{
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lane), 4)), 0);
+}
+
+std::size_t skipUnmatchedBlocks(const char* data, std::size_t lastStart, std::string_view pattern)
+{
+    const uint8x16_t first = vdupq_n_u8(static_cast<std::uint8_t>(pattern.front()));
+    const uint8x16_t last = vdupq_n_u8(static_cast<std::uint8_t>(pattern.back()));
+    const std::size_t lastOffset = pattern.size() - 1;
+    std::size_t position = 0;
+    for (; position + (blockLength - 1) <= lastStart; position += blockLength) {
+        const char* block = data + position;
+        // A hint, never a read: an address past the buffer does no harm.
+        __builtin_prefetch(block + prefetchDistance);
+        const uint8x16_t lanes[lanesPerBlock] = {
+            candidatesInLane(block, lastOffset, first, last),
+            candidatesInLane(block + laneLength, lastOffset, first, last),
+            candidatesInLane(block + 2 * laneLength, lastOffset, first, last),
+            candidatesInLane(block + 3 * laneLength, lastOffset, first, last),
+        };
+        // Almost every block has no candidate at all: one test says so.
+        if (vmaxvq_u8(vorrq_u8(vorrq_u8(lanes[0], lanes[1]), vorrq_u8(lanes[2], lanes[3]))) == 0) {
+            continue;
+        }
+        for (std::size_t lane = 0; lane < lanesPerBlock; ++lane) {
+            for (std::uint64_t nibbles = laneNibbles(lanes[lane]); nibbles != 0;) {
+                const auto bit = static_cast<unsigned>(__builtin_ctzll(nibbles));
+                const std::size_t candidate = position + lane * laneLength + bit / 4;
+                if (std::memcmp(data + candidate, pattern.data(), pattern.size()) == 0) {
+                    return candidate;
+                }
+                nibbles &= ~(std::uint64_t{0xF} << (bit & ~3U));
+            }
         }
     }
     return position;

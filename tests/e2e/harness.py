@@ -9,6 +9,7 @@ backslashes and ends its console lines with CR LF.
 import os
 import random
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,31 @@ def tool_command(argv):
 
 TOOL = tool_command(sys.argv)
 WINDOWS_BUILD = TOOL[-1].lower().endswith(".exe")
+
+
+def dynamically_linked(path):
+    """True for an ELF executable with a program interpreter (PT_INTERP): one
+    that the dynamic linker starts, and so takes a preloaded library."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(64)
+            if header[:4] != b"\x7fELF" or header[4] != 2:  # 64-bit only
+                return False
+            order = "<" if header[5] == 1 else ">"
+            (table,) = struct.unpack_from(order + "Q", header, 32)
+            entry_size, entries = struct.unpack_from(order + "HH", header, 54)
+            file.seek(table)
+            for _ in range(entries):
+                if struct.unpack(order + "I", file.read(entry_size)[:4])[0] == 3:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+# A library preloaded into the tool's process (libfiu's) reaches the tool
+# only when it runs natively and is linked dynamically.
+PRELOADABLE = len(TOOL) == 1 and dynamically_linked(TOOL[0])
 # Set for a build under AddressSanitizer, which says so on standard error when
 # it refuses an allocation, before the tool reports the failure itself.
 SANITIZED_BUILD = os.environ.get("BRINDLECAST_SANITIZED") == "1"

@@ -21,6 +21,7 @@ from harness import (
     BANNER,
     END_TAG,
     OLD_IMAGE,
+    PRELOADABLE,
     START_TAG,
     SUCCESS,
     TOOL,
@@ -171,6 +172,7 @@ class Interrupted(Case):
 
 
 @LINUX_ONLY
+@unittest.skipUnless(PRELOADABLE, "needs a dynamically linked tool run natively, which libfiu can be preloaded into")
 @unittest.skipIf(shutil.which("fiu-run") is None, "needs fiu-run (Debian fiu-utils)")
 class InjectedFaults(Case):
     def check_fault(self, point, stderr, previous):
