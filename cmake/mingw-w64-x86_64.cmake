@@ -13,8 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Everything linked in, so that the program runs on a bare Windows machine
-# with no MinGW runtime beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# with no MinGW runtime beside it; no link time in the header, so that two
+# builds of one commit give the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 find_program(BRINDLECAST_WINE wine64 PATHS /usr/lib/wine)
 if(BRINDLECAST_WINE)
