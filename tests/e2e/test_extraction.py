@@ -142,8 +142,10 @@ class Fails(Case):
     def test_write_that_fails_part_way_keeps_the_previous_image(self):
         import resource  # POSIX only
 
+        # With SIGXFSZ at its default action, as a shell starts the tool: the
+        # tool ignores it itself, so that the write fails and is reported.
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
         self.put_package(package(noise(65536, 4)))
