@@ -2,6 +2,7 @@
 
 #include "host_files.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -17,18 +18,13 @@ constexpr std::size_t maxReadLength = std::size_t{1} << 30;
 // left to wait for.
 constexpr std::size_t writePieceLength = std::size_t{8} << 20;
 
-std::size_t smaller(std::size_t left, std::size_t right)
-{
-    return left < right ? left : right;
-}
-
 // Calls `transfer` (a read or a write of at most `maxCall` bytes) until
 // `length` bytes have moved; false on an error or an early end of file.
 template <class Byte, class Transfer>
 bool transferFully(Byte* data, std::size_t length, std::size_t maxCall, Transfer transfer)
 {
     while (length > 0) {
-        const std::ptrdiff_t count = transfer(data, smaller(length, maxCall));
+        const std::ptrdiff_t count = transfer(data, std::min(length, maxCall));
         if (count <= 0) {
             return false;
         }
@@ -74,7 +70,7 @@ bool writeFully(HostFile file, const char* data, std::size_t length)
 bool writeImage(const NewFile& image, const char* data, std::size_t length)
 {
     for (std::size_t written = 0; written < length;) {
-        const std::size_t piece = smaller(length - written, writePieceLength);
+        const std::size_t piece = std::min(length - written, writePieceLength);
         if (!writeFully(image.file, data + written, piece)) {
             return false;
         }
