@@ -16,6 +16,9 @@ namespace {
 // What a plain create gives: read and write for all, less the umask.
 constexpr mode_t newFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
+// Where the process's open files have names, one for each descriptor.
+constexpr const char* selfDescriptors = "/proc/self/fd";
+
 // Names tried for the temporary image before giving up.
 constexpr int temporaryNameAttempts = 100;
 
@@ -145,14 +148,17 @@ std::ptrdiff_t writeSome(HostFile file, const char* data, std::size_t count)
 }
 
 // An unnamed file in the folder, which the kernel frees if the run dies
-// before it is linked in.
+// before it is linked in. It can be linked in only through /proc, which a
+// container or a chroot may lack.
 bool createNewFileBeside(const std::string& path, NewFile& image)
 {
     guardAgainstSignals();
-    const int file = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode);
-    if (file >= 0) {
-        image.file = file;
-        return true;
+    if (access(selfDescriptors, X_OK) == 0) {
+        const int file = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode);
+        if (file >= 0) {
+            image.file = file;
+            return true;
+        }
     }
     return createNamedTemporary(path, image);
 }
@@ -174,7 +180,7 @@ bool nameNewFile(NewFile& image, const std::string& path)
     if (!image.temporaryPath.empty()) {
         return true;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(image.file);
+    const std::string self = std::string(selfDescriptors) + "/" + std::to_string(image.file);
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const std::string candidate = temporaryName(path, attempt);
         if (!setPendingPath(candidate)) {

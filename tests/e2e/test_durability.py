@@ -22,6 +22,7 @@ from harness import (
     END_TAG,
     OLD_IMAGE,
     PRELOADABLE,
+    SANITIZED_BUILD,
     START_TAG,
     SUCCESS,
     TOOL,
@@ -266,6 +267,24 @@ class ManyRunsInOneFolder(Case):
         for stdout, stderr, status in results:
             self.assertEqual((status, stderr), (0, b""))
             self.assertEqual(stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
+
+
+@LINUX_ONLY
+@unittest.skipIf(SANITIZED_BUILD, "AddressSanitizer itself reads /proc, and warns without it")
+class WithoutProc(Case):
+    """A container or a chroot may have no /proc, through which an unnamed
+    file is linked in: the image is written under a temporary name instead."""
+
+    def test_extracts_with_proc_unmounted(self):
+        if shutil.which("unshare") is None or os.geteuid() != 0:
+            self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
+        image = noise(MIB, 17)
+        self.put_package(package(image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        run = Run(self.folder, prefix=["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"])
+        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
         self.assert_folder_holds("BIOSRom.bin")
 
