@@ -142,10 +142,11 @@ class Fails(Case):
     def test_write_that_fails_part_way_keeps_the_previous_image(self):
         import resource  # POSIX only
 
-        # With SIGXFSZ at its default action, as a shell starts the tool: the
-        # tool ignores it itself, so that the write fails and is reported.
+        # A native build starts with SIGXFSZ at its default action, as a shell
+        # starts it, and ignores it itself, so that the write fails and is
+        # reported. Under Wine the signal reaches Wine, not the tool.
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN if WINDOWS_BUILD else signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
         self.put_package(package(noise(65536, 4)))
