@@ -84,18 +84,18 @@ std::string temporaryName(const std::string& path, int attempt)
     return path + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
 }
 
-// The fallback where the file system has no unnamed files (FAT, some network
-// and FUSE file systems): a new file under a name no other file has.
-bool createNamedTemporary(const std::string& path, NewFile& image)
+// Tries the temporary names beside `path` in turn, skipping those already
+// taken, until `claim` makes one of them the new file's. The signal handler
+// knows each name before the file can have it.
+template <class Claim>
+bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const std::string candidate = temporaryName(path, attempt);
         if (!setPendingPath(candidate)) {
             return false;
         }
-        const int file = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
-        if (file >= 0) {
-            image.file = file;
+        if (claim(candidate)) {
             image.temporaryPath = candidate;
             return true;
         }
@@ -105,6 +105,16 @@ bool createNamedTemporary(const std::string& path, NewFile& image)
         }
     }
     return false;
+}
+
+// The fallback where the file system has no unnamed files (FAT, some network
+// and FUSE file systems): a new file under a name no other file has.
+bool createNamedTemporary(const std::string& path, NewFile& image)
+{
+    return claimTemporaryName(path, image, [&image](const std::string& candidate) {
+        image.file = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
+        return image.file != noFile;
+    });
 }
 
 } // namespace
@@ -181,21 +191,9 @@ bool nameNewFile(NewFile& image, const std::string& path)
         return true;
     }
     const std::string self = std::string(selfDescriptors) + "/" + std::to_string(image.file);
-    for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        const std::string candidate = temporaryName(path, attempt);
-        if (!setPendingPath(candidate)) {
-            return false;
-        }
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            image.temporaryPath = candidate;
-            return true;
-        }
-        clearPendingPath();
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
+    return claimTemporaryName(path, image, [&self](const std::string& candidate) {
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
 }
 
 bool closeNewFile(NewFile& image)

@@ -86,21 +86,21 @@ def large_package_file(folder):
     return path
 
 
-def holds_new_file(pid, folder, package_path):
-    """True once the process has a file open in `folder` other than the
-    package: the new image, named or not."""
+def holds_new_file(pid, folder, package_folder):
+    """True once the process has a file open in `folder` outside
+    `package_folder`: the new image, named or not."""
     fd_folder = "/proc/%d/fd" % pid
     try:
         for entry in os.listdir(fd_folder):
             target = os.readlink(os.path.join(fd_folder, entry))
-            if target.startswith(folder + os.sep) and not target.startswith(package_path):
+            if target.startswith(folder + os.sep) and not target.startswith(package_folder):
                 return True
     except FileNotFoundError:
         pass
     return False
 
 
-def start_and_signal(folder, package_path, signal_number, setup_child=None):
+def start_and_signal(folder, package_folder, signal_number, setup_child=None):
     """Starts the tool in `folder`, sends `signal_number` once it holds the new
     image open, and answers (status, stdout)."""
     child = subprocess.Popen(
@@ -112,7 +112,7 @@ def start_and_signal(folder, package_path, signal_number, setup_child=None):
         preexec_fn=setup_child,
     )
     deadline = time.monotonic() + 60
-    while not holds_new_file(child.pid, folder, package_path):
+    while not holds_new_file(child.pid, folder, package_folder):
         if child.poll() is not None or time.monotonic() > deadline:
             break
         time.sleep(0.001)
