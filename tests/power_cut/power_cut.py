@@ -1,0 +1,694 @@
+#!/usr/bin/env python3
+"""Power cuts under a writer of BIOSRom.bin, in a virtual machine.
+
+Each trial boots Debian's kernel under qemu on a fresh copy of a prepared disk
+that holds tempdir/winflash.fd and a previous BIOSRom.bin, runs one writer in
+the disk's root folder, and cuts the power: a SIGKILL of qemu, whose disk is a
+raw file with cache=writeback, so that whatever the guest kernel had not yet
+sent to its disk is lost. The host then reads the disk back (a loop mount for
+the journaled file systems, which replays the journal; fsck and mtools for
+FAT32; fsck and exfat-fuse for exFAT) and records what BIOSRom.bin holds,
+every other name in the folder and any complaint of the file system's checker.
+
+The cut comes either 0 to 50 ms after the writer's success line, which the
+host watches for on the guest's serial console, or at a random moment of the
+run. What must hold for the tool:
+
+- after the success line, BIOSRom.bin is exactly the new image;
+- at any moment it is exactly the previous image or the new one, and the
+  checker finds nothing beyond the dirty bit;
+- no other name is in the folder, except that on FAT32 and exFAT, which have
+  no unnamed files, the named temporary BIOSRom.bin.<pid>-<n>.tmp may stay.
+
+Two wrong writers go through the same harness (--wrong-writers), and the run
+fails unless the harness flags both.
+
+The exit status is 0 when every trial held, 1 otherwise.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import contextlib
+import dataclasses
+import fcntl
+import glob
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+START_TAG = b"$_IFLASH_BIOSIMG"
+END_TAG = b"$_IFLASH_INI_IMG"
+SUCCESS = b"BIOSRom.bin successfully created."
+MIB = 1024 * 1024
+BLOCK = 4096
+NEW_IMAGE_SIZE = 24 * MIB
+PREVIOUS_IMAGE_SIZE = 16 * MIB
+DISK_SIZE = 320 * MIB  # xfs needs 300 MiB at least
+AFTER_SUCCESS_WINDOW = 0.050
+TEMPORARY = re.compile(r"BIOSRom\.bin\.\d+-\d+\.tmp")
+
+# Seconds a trial may take before it counts as broken rather than as an
+# outcome: a boot under TCG takes about 12 s alone, and far longer when every
+# core runs a guest.
+TRIAL_TIMEOUT = 400
+
+
+@dataclasses.dataclass(frozen=True)
+class FileSystem:
+    name: str
+    mount_type: str
+    make: tuple
+    modules: tuple
+    unnamed_files: bool  # O_TMPFILE works, so no name needs to stay behind
+
+
+FILE_SYSTEMS = {
+    fs.name: fs
+    for fs in (
+        # vfat mounts with its default character set, ascii: without
+        # nls_ascii the mount fails with EINVAL.
+        FileSystem("fat32", "vfat", ("mkfs.vfat", "-F", "32"), ("vfat", "nls_cp437", "nls_ascii"), False),
+        FileSystem("exfat", "exfat", ("mkfs.exfat",), ("exfat", "nls_utf8"), False),
+        FileSystem("ext4", "ext4", ("mkfs.ext4", "-q"), ("ext4",), True),
+        FileSystem("xfs", "xfs", ("mkfs.xfs", "-q"), ("xfs",), True),
+        FileSystem("btrfs", "btrfs", ("mkfs.btrfs", "-q"), ("btrfs",), True),
+    )
+}
+DISK_MODULES = ("virtio_pci", "virtio_blk")
+
+# The image starts at a block boundary of the package, so that a shell writer
+# can cut it out with dd.
+PACKAGE_HEAD = b"\0" * (BLOCK - len(START_TAG) - 8)
+
+
+def package_and_images():
+    """The package, its image and the previous image: fixed pseudo-random
+    bytes, so that any mix of old and new, or of new and zeros, shows."""
+    generator = random.Random(1205)
+    image = generator.randbytes(NEW_IMAGE_SIZE)
+    previous = generator.randbytes(PREVIOUS_IMAGE_SIZE)
+    package = PACKAGE_HEAD + START_TAG + b"H" * 8 + image + b"T" * 8 + END_TAG + b"\0" * 64
+    return package, image, previous
+
+
+def shell_writer(body):
+    return "#!/bin/sh\n" + body + "\n"
+
+
+CUT_IMAGE = "dd if=tempdir/winflash.fd bs=%d skip=1 count=%d 2>/dev/null" % (BLOCK, NEW_IMAGE_SIZE // BLOCK)
+WRITERS = {
+    "tool": shell_writer("exec /brindlecast"),
+    # Truncates the previous image and writes over it, with no sync.
+    "in-place": shell_writer(CUT_IMAGE + ' >BIOSRom.bin && echo "%s"' % SUCCESS.decode()),
+    # Writes a new file and renames it over the previous image, with no sync.
+    "rename-no-sync": shell_writer(
+        CUT_IMAGE + ' >BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && echo "%s"' % SUCCESS.decode()
+    ),
+}
+WRONG_WRITERS = ("in-place", "rename-no-sync")
+# Where the wrong writers run: ext4, the file system that hides the most
+# behind its journal, and FAT32, which has none.
+WRONG_WRITER_FILE_SYSTEMS = ("ext4", "fat32")
+
+MOMENTS = ("after success", "during run")
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def run(command, **options):
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.STDOUT)
+    return subprocess.run(command, check=False, **options)
+
+
+def check(command, **options):
+    result = run(command, **options)
+    if result.returncode != 0:
+        output = result.stdout.decode(errors="replace") if result.stdout else ""
+        raise RuntimeError("%s failed (status %d): %s" % (" ".join(command), result.returncode, output))
+    return result
+
+
+@contextlib.contextmanager
+def locked(path):
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+# ---- the guest: kernel, modules and initramfs ----
+
+
+def kernel_package():
+    """The versioned package that linux-image-amd64 depends on."""
+    for attempt in range(2):
+        result = run(["apt-cache", "depends", "linux-image-amd64"], stderr=subprocess.DEVNULL)
+        match = re.search(rb"Depends: (linux-image-[0-9][^\s]*)", result.stdout or b"")
+        if match:
+            return match.group(1).decode()
+        if attempt == 0:
+            run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
+    return None
+
+
+def fetch_kernel(work):
+    """The kernel's image and module tree, unpacked from Debian's package into
+    the work folder once and kept there."""
+    cache = os.path.join(work, "kernel")
+    os.makedirs(cache, exist_ok=True)
+    with locked(os.path.join(cache, ".lock")):
+        package = kernel_package()
+        if package is None:
+            unpacked = sorted(glob.glob(os.path.join(cache, "linux-image-*", "boot", "vmlinuz-*")))
+            if not unpacked:
+                raise RuntimeError("apt knows no linux-image-amd64 and no kernel is cached")
+            package = unpacked[-1].split(os.sep)[-3]
+        root = os.path.join(cache, package)
+        version = package[len("linux-image-") :]
+        if not os.path.exists(os.path.join(root, "ready")):
+            shutil.rmtree(root, ignore_errors=True)
+            download = os.path.join(cache, "download")
+            shutil.rmtree(download, ignore_errors=True)
+            os.makedirs(download)
+            log("Fetching %s" % package)
+            check(["apt-get", "download", package], cwd=download)
+            (deb,) = glob.glob(os.path.join(download, "*.deb"))
+            check(["dpkg-deb", "-x", deb, root])
+            check(["depmod", "-b", root, version])
+            shutil.rmtree(download)
+            open(os.path.join(root, "ready"), "w").close()
+        return os.path.join(root, "boot", "vmlinuz-" + version), root, version
+
+
+def module_order(root, version, names):
+    """Module files in the order they load, each once."""
+    order = []
+    for name in names:
+        result = check(["modprobe", "-d", root, "-S", version, "--show-depends", name])
+        for line in result.stdout.decode().splitlines():
+            words = line.split()
+            if words[:1] == ["insmod"] and words[1] not in order:
+                order.append(words[1])
+            elif words[:1] == ["builtin"]:
+                continue
+    return order
+
+
+def cpio_newc(entries):
+    """An initramfs in the kernel's cpio format. Each entry is (name, mode,
+    data, device); a directory or a device has empty data."""
+    out = bytearray()
+    for number, (name, mode, data, device) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], start=1):
+        encoded = name.encode() + b"\0"
+        fields = (number, mode, 0, 0, 1, 0, len(data), 0, 0, device[0], device[1], len(encoded), 0)
+        out += b"070701" + b"".join(b"%08X" % field for field in fields) + encoded
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return bytes(out)
+
+
+def make_initramfs(path, tool, root, version):
+    directory = stat.S_IFDIR | 0o755
+    entries = [(name, directory, b"", (0, 0)) for name in ("bin", "dev", "proc", "sys", "tmp", "modules", "writers")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+
+    def add_file(name, source_path=None, data=None, mode=0o755):
+        if data is None:
+            with open(source_path, "rb") as source:
+                data = source.read()
+        entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
+
+    add_file("init", os.path.join(HERE, "guest_init.sh"))
+    add_file("bin/busybox", shutil.which("busybox") or "/bin/busybox")
+    add_file("brindlecast", tool)
+    for name, body in WRITERS.items():
+        add_file("writers/" + name, data=body.encode())
+    included = set()
+    for fs in FILE_SYSTEMS.values():
+        order = module_order(root, version, DISK_MODULES + fs.modules)
+        add_file("modules/%s.order" % fs.mount_type, data="".join(os.path.basename(m) + "\n" for m in order).encode())
+        for module in order:
+            if module not in included:
+                included.add(module)
+                add_file("modules/" + os.path.basename(module), module, mode=0o644)
+    with open(path, "wb") as out:
+        out.write(cpio_newc(entries))
+
+
+# ---- disks ----
+
+MOUNT_LOCK = threading.Lock()  # copies of one file system share its UUID
+
+
+@contextlib.contextmanager
+def mounted(fs, disk, read_only=False):
+    """The disk's file system mounted on the host: the kernel's own driver
+    through a loop device, or exfat-fuse for exFAT."""
+    with MOUNT_LOCK:
+        where = tempfile.mkdtemp(prefix="mount-", dir=os.path.dirname(disk))
+        loop = check(["losetup", "-f", "--show", disk]).stdout.decode().strip()
+        try:
+            if fs.name == "exfat":
+                check(["mount.exfat-fuse", "-o", "ro" if read_only else "rw", loop, where])
+            else:
+                options = ["nouuid"] if fs.name == "xfs" else []
+                check(["mount", "-t", fs.mount_type, "-o", ",".join(options + ["rw"]), loop, where])
+            try:
+                yield where
+            finally:
+                check(["umount", where])
+        finally:
+            run(["losetup", "-d", loop])
+            os.rmdir(where)
+
+
+def mtools(command, disk, *arguments):
+    return check([command, "-i", disk, *arguments], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def prepare_disk(fs, path, package, previous, scratch):
+    with open(path, "wb") as disk:
+        disk.truncate(DISK_SIZE)
+    check([*fs.make, path])
+    if fs.name == "fat32":
+        package_path = os.path.join(scratch, "winflash.fd")
+        previous_path = os.path.join(scratch, "BIOSRom.bin")
+        mtools("mmd", path, "::/tempdir")
+        mtools("mcopy", path, package_path, "::/tempdir/winflash.fd")
+        mtools("mcopy", path, previous_path, "::/BIOSRom.bin")
+        return
+    with mounted(fs, path) as root:
+        os.mkdir(os.path.join(root, "tempdir"))
+        for name, data in (("tempdir/winflash.fd", package), ("BIOSRom.bin", previous)):
+            with open(os.path.join(root, name), "wb") as out:
+                out.write(data)
+        os.sync()
+
+
+# ---- reading a disk back ----
+
+# Lines of a checker that say nothing is wrong beyond an unclean unmount.
+BENIGN_CHECK_LINES = (
+    re.compile(r"fsck\.fat \d"),
+    re.compile(r"Dirty bit is set\. Fs was not properly unmounted"),
+    re.compile(r"\s*Automatically removing dirty bit\."),
+    re.compile(r"Leaving filesystem unchanged\."),
+    re.compile(r"\S+: \d+ files, \d+/\d+ clusters"),
+    re.compile(r"exfatprogs version"),
+    re.compile(r"\S+: clean\. directories \d+, files \d+"),
+    re.compile(r"\s*$"),
+)
+
+
+def checker_complaints(fs, disk):
+    """The checker's lines that tell of damage; none for a sound disk."""
+    if fs.name in ("fat32", "exfat"):
+        command = ["fsck.fat", "-n", disk] if fs.name == "fat32" else ["fsck.exfat", "-n", disk]
+        result = run(command)
+        lines = result.stdout.decode(errors="replace").splitlines()
+        complaints = [line for line in lines if not any(p.match(line) for p in BENIGN_CHECK_LINES)]
+        if result.returncode not in (0, 1) and not complaints:
+            complaints = ["%s exited with status %d" % (command[0], result.returncode)]
+        return complaints
+    command = {
+        "ext4": ["e2fsck", "-fn", disk],
+        "xfs": ["xfs_repair", "-n", disk],
+        "btrfs": ["btrfs", "check", "--readonly", disk],
+    }[fs.name]
+    result = run(command)
+    if result.returncode == 0:
+        return []
+    lines = result.stdout.decode(errors="replace").splitlines()
+    return ["%s exited with status %d" % (command[0], result.returncode)] + lines[-5:]
+
+
+def read_back(fs, disk, scratch):
+    """(BIOSRom.bin's bytes or None, the other names in the folder, the
+    checker's complaints)."""
+    if fs.name == "fat32":
+        complaints = checker_complaints(fs, disk)
+        listing = mtools("mdir", disk, "-b", "::/").stdout.decode(errors="replace")
+        names = [line.strip()[3:] for line in listing.splitlines() if line.strip().startswith("::/")]
+        data = None
+        if "BIOSRom.bin" in names:
+            copy = os.path.join(scratch, "read-back.bin")
+            mtools("mcopy", disk, "-n", "::/BIOSRom.bin", copy)
+            with open(copy, "rb") as file:
+                data = file.read()
+            os.unlink(copy)
+        return data, names, complaints
+    if fs.name == "exfat":
+        complaints = checker_complaints(fs, disk)
+    with mounted(fs, disk, read_only=True) as root:
+        names = sorted(os.listdir(root))
+        data = None
+        if "BIOSRom.bin" in names:
+            with open(os.path.join(root, "BIOSRom.bin"), "rb") as file:
+                data = file.read()
+    if fs.name != "exfat":
+        # After the mount has replayed the journal.
+        complaints = checker_complaints(fs, disk)
+    return data, names, complaints
+
+
+# ---- one trial ----
+
+
+@dataclasses.dataclass
+class Trial:
+    fs: str
+    writer: str
+    moment: str
+    outcome: str = ""  # new, previous, missing, other, or broken
+    success_seen: bool = False
+    cut_at: float = 0.0  # seconds after the writer started
+    run_time: float = 0.0  # seconds from the writer's start to its success line
+    temporaries: int = 0
+    stray_names: tuple = ()
+    complaints: tuple = ()
+    failures: tuple = ()
+    note: str = ""
+
+
+class Guest:
+    """What every trial boots."""
+
+    def __init__(self, kernel, initramfs, accel):
+        self.kernel = kernel
+        self.initramfs = initramfs
+        self.accel = accel
+
+    def command(self, disk, mount_type, writer):
+        return [
+            "qemu-system-x86_64",
+            "-accel", self.accel,
+            "-nodefaults", "-no-user-config", "-no-reboot",
+            "-m", "512",
+            "-display", "none",
+            "-serial", "stdio",
+            "-kernel", self.kernel,
+            "-initrd", self.initramfs,
+            "-append", "console=ttyS0 quiet loglevel=1 panic=-1 powercut.fs=%s powercut.writer=%s" % (mount_type, writer),
+            "-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk,
+        ]  # fmt: skip
+
+
+def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT):
+    """Boots the guest on the disk and kills qemu at the planned moment:
+    cut_delay seconds after the writer starts, or with cut_delay None, 0 to
+    50 ms after its success line. Returns the console's bytes."""
+    process = subprocess.Popen(
+        guest.command(disk, fs.mount_type, trial.writer),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    console = bytearray()
+    deadline = time.monotonic() + timeout
+    started = None
+    cut = None
+    try:
+        while True:
+            now = time.monotonic()
+            if cut is not None and now >= cut:
+                break
+            if now >= deadline:
+                raise RuntimeError("no cut within %d s" % timeout)
+            wait = min(deadline, cut if cut is not None else deadline) - now
+            ready, _, _ = select.select([process.stdout], [], [], wait)
+            if not ready:
+                continue
+            chunk = os.read(process.stdout.fileno(), 65536)
+            now = time.monotonic()
+            if not chunk:
+                raise RuntimeError("the guest stopped by itself")
+            console += chunk
+            if started is None and b"@@start" in console:
+                started = now
+                if cut_delay is not None:
+                    cut = started + cut_delay
+            if b"@@mount failed" in console:
+                raise RuntimeError("the guest could not mount its disk")
+            if started is not None and not trial.success_seen and SUCCESS in console[console.index(b"@@start") :]:
+                trial.success_seen = True
+                trial.run_time = now - started
+                if cut_delay is None:
+                    cut = now + random.uniform(0, AFTER_SUCCESS_WINDOW)
+            if b"@@status" in console and cut is None:
+                raise RuntimeError("the writer ended without its success line")
+        process.send_signal(signal.SIGKILL)
+        trial.cut_at = time.monotonic() - started
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+    return bytes(console)
+
+
+def judge(trial, fs, data, names, complaints, image, previous):
+    if data is None:
+        trial.outcome = "missing"
+    elif data == image:
+        trial.outcome = "new"
+    elif data == previous:
+        trial.outcome = "previous"
+    else:
+        trial.outcome = "other"
+        trial.note = "%d bytes" % len(data)
+    others = [name for name in names if name not in ("BIOSRom.bin", "tempdir", "lost+found")]
+    temporaries = [name for name in others if TEMPORARY.fullmatch(name)]
+    trial.temporaries = len(temporaries)
+    trial.stray_names = tuple(name for name in others if name not in temporaries or fs.unnamed_files)
+    trial.complaints = tuple(complaints)
+    failures = []
+    if trial.success_seen and trial.outcome != "new":
+        failures.append("after the success line BIOSRom.bin is %s, not the new image" % trial.outcome)
+    elif trial.outcome not in ("new", "previous"):
+        failures.append("BIOSRom.bin is %s" % trial.outcome)
+    if trial.stray_names:
+        failures.append("left in the folder: %s" % ", ".join(trial.stray_names))
+    if trial.complaints:
+        failures.append("checker: %s" % " | ".join(trial.complaints))
+    trial.failures = tuple(failures)
+
+
+def run_trial(guest, prepared, work, trial, cut_delay, image, previous):
+    fs = FILE_SYSTEMS[trial.fs]
+    scratch = tempfile.mkdtemp(prefix="trial-%s-" % trial.fs, dir=work)
+    disk = os.path.join(scratch, "disk.raw")
+    try:
+        check(["cp", "--sparse=always", prepared[trial.fs], disk])
+        console = boot_and_cut(guest, disk, fs, trial, cut_delay)
+        data, names, complaints = read_back(fs, disk, scratch)
+        judge(trial, fs, data, names, complaints, image, previous)
+        if trial.failures and os.environ.get("BRINDLECAST_POWER_CUT_KEEP"):
+            keep = os.path.join(work, "failed")
+            os.makedirs(keep, exist_ok=True)
+            base = os.path.join(keep, os.path.basename(scratch))
+            os.rename(disk, base + ".raw")
+            with open(base + ".console", "wb") as out:
+                out.write(console)
+    except Exception as error:  # a trial that gave no outcome fails the run
+        trial.outcome = "broken"
+        trial.failures = ("trial broken: %s" % error,)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return trial
+
+
+# ---- the sweep ----
+
+
+def probe_accel(guest, prepared, work):
+    """KVM where a probe boot gets to the writer quickly; TCG otherwise, since
+    on some hosts a KVM guest stalls at boot."""
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg"
+    probe = Guest(guest.kernel, guest.initramfs, "kvm")
+    trial = Trial("ext4", "tool", "probe")
+    scratch = tempfile.mkdtemp(prefix="probe-", dir=work)
+    disk = os.path.join(scratch, "disk.raw")
+    try:
+        check(["cp", "--sparse=always", prepared["ext4"], disk])
+        boot_and_cut(probe, disk, FILE_SYSTEMS["ext4"], trial, cut_delay=0.0, timeout=8)
+        return "kvm"
+    except Exception:
+        return "tcg"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_phase(trials, guest, prepared, work, image, previous, jobs, run_times):
+    """Runs the trials in parallel; a trial cut during the run is cut at a
+    uniform moment within the longest run measured for its file system and
+    writer."""
+    done = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = []
+        for trial in trials:
+            if trial.moment == "after success":
+                delay = None
+            else:
+                delay = random.uniform(0, run_times[(trial.fs, trial.writer)])
+            futures.append(pool.submit(run_trial, guest, prepared, work, trial, delay, image, previous))
+        for future in concurrent.futures.as_completed(futures):
+            trial = future.result()
+            done.append(trial)
+            verdict = "FLAGGED" if trial.failures else "ok"
+            log(
+                "  %-6s %-14s %-13s cut %6.3f s: %-8s %s%s"
+                % (
+                    trial.fs,
+                    trial.writer,
+                    trial.moment,
+                    trial.cut_at,
+                    trial.outcome,
+                    verdict,
+                    (" - " + "; ".join(trial.failures)) if trial.failures else "",
+                )
+            )
+    return done
+
+
+def table(trials, writer):
+    """Markdown rows: file system x moment x outcome."""
+    rows = collections.OrderedDict()
+    for trial in trials:
+        if trial.writer != writer:
+            continue
+        row = rows.setdefault((trial.fs, trial.moment), collections.Counter())
+        row["trials"] += 1
+        row[trial.outcome] += 1
+        row["temporary left"] += 1 if trial.temporaries else 0
+        row["checker complaint"] += 1 if trial.complaints else 0
+        row["failed"] += 1 if trial.failures else 0
+    columns = ("trials", "new", "previous", "missing", "other", "temporary left", "checker complaint", "failed")
+    lines = [
+        "| file system | cut | " + " | ".join(columns) + " |",
+        "| --- | --- |" + " ---: |" * len(columns),
+    ]
+    order = {name: index for index, name in enumerate(FILE_SYSTEMS)}
+    for (fs, moment), counts in sorted(rows.items(), key=lambda item: (order[item[0][0]], MOMENTS.index(item[0][1]))):
+        lines.append("| %s | %s | " % (fs, moment) + " | ".join(str(counts[column]) for column in columns) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tool", required=True, help="the static brindlecast to run in the guest")
+    parser.add_argument("--work", required=True, help="folder for the kernel cache, disks and trials")
+    parser.add_argument("--after-success", type=int, default=3, help="cuts after the success line, per file system")
+    parser.add_argument("--during-run", type=int, default=5, help="cuts at random moments, per file system")
+    parser.add_argument(
+        "--sweep-variable",
+        metavar="NAME",
+        help="an environment variable that, when set, gives the cuts of each kind per file system instead",
+    )
+    parser.add_argument("--file-systems", default=",".join(FILE_SYSTEMS), help="comma-separated")
+    parser.add_argument("--wrong-writers", action="store_true", help="also show that the harness flags wrong writers")
+    parser.add_argument("--jobs", type=int, default=0, help="trials at once (default: one per core, less one)")
+    parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
+    parser.add_argument("--table", help="also write the table to this file")
+    options = parser.parse_args()
+
+    after, during = options.after_success, options.during_run
+    if options.sweep_variable and os.environ.get(options.sweep_variable):
+        after = during = int(os.environ[options.sweep_variable])
+    file_systems = options.file_systems.split(",")
+    jobs = options.jobs or max(1, (os.cpu_count() or 2) - 1)
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+    began = time.monotonic()
+
+    with locked(os.path.join(work, ".run-lock")):
+        for leftover in glob.glob(os.path.join(work, "trial-*")) + glob.glob(os.path.join(work, "probe-*")):
+            shutil.rmtree(leftover, ignore_errors=True)
+        kernel, root, version = fetch_kernel(work)
+        initramfs = os.path.join(work, "initramfs.cpio")
+        make_initramfs(initramfs, options.tool, root, version)
+        package, image, previous = package_and_images()
+        disks = os.path.join(work, "disks")
+        shutil.rmtree(disks, ignore_errors=True)
+        os.makedirs(disks)
+        with open(os.path.join(disks, "winflash.fd"), "wb") as out:
+            out.write(package)
+        with open(os.path.join(disks, "BIOSRom.bin"), "wb") as out:
+            out.write(previous)
+        prepared = {}
+        for name in FILE_SYSTEMS:
+            prepared[name] = os.path.join(disks, name + ".raw")
+            prepare_disk(FILE_SYSTEMS[name], prepared[name], package, previous, disks)
+        guest = Guest(kernel, initramfs, "tcg")
+        guest.accel = probe_accel(guest, prepared, work) if options.accel == "auto" else options.accel
+        log(
+            "Guest: %s under %s; %d cuts after the success line and %d during the run per file system; %d at once"
+            % (os.path.basename(kernel), guest.accel, after, during, jobs)
+        )
+
+        plans = [(fs, "tool") for fs in file_systems]
+        if options.wrong_writers:
+            plans += [(fs, writer) for writer in WRONG_WRITERS for fs in WRONG_WRITER_FILE_SYSTEMS]
+        # The first cuts measure how long a run takes, for the random ones.
+        first = []
+        for fs, writer in plans:
+            count = after if writer == "tool" else 3
+            first += [Trial(fs, writer, "after success") for _ in range(max(count, 1))]
+        log("Cuts after the success line:")
+        trials = run_phase(first, guest, prepared, work, image, previous, jobs, {})
+        run_times = collections.defaultdict(float)
+        for trial in trials:
+            run_times[(trial.fs, trial.writer)] = max(run_times[(trial.fs, trial.writer)], trial.run_time)
+        if after == 0:
+            trials = []
+        second = [Trial(fs, "tool", "during run") for fs in file_systems for _ in range(during)]
+        if second:
+            for fs in file_systems:
+                if run_times[(fs, "tool")] == 0:
+                    run_times[(fs, "tool")] = 3.0
+            log("Cuts at random moments of the run:")
+            trials += run_phase(second, guest, prepared, work, image, previous, jobs, run_times)
+        shutil.rmtree(disks, ignore_errors=True)
+
+    tool_trials = [trial for trial in trials if trial.writer == "tool"]
+    report = ["BIOSRom.bin after a power cut, the tool (%d trials):" % len(tool_trials), "", table(trials, "tool")]
+    failed = [trial for trial in tool_trials if trial.failures]
+    if options.wrong_writers:
+        for writer in WRONG_WRITERS:
+            mine = [trial for trial in trials if trial.writer == writer]
+            flagged = [trial for trial in mine if trial.failures]
+            report += ["", "Wrong writer '%s', flagged in %d of %d:" % (writer, len(flagged), len(mine)), ""]
+            report.append(table(trials, writer))
+            if not flagged or any(trial.outcome == "broken" for trial in mine):
+                failed.append(Trial("-", writer, "-", failures=("the harness did not flag this wrong writer",)))
+    report += ["", "%d s in all" % (time.monotonic() - began)]
+    text = "\n".join(report)
+    log("\n" + text)
+    if options.table:
+        with open(options.table, "w") as out:
+            out.write(text + "\n")
+    if failed:
+        log("\nFAILED: %d trial(s) broke the promise or gave no outcome" % len(failed))
+        for trial in failed:
+            log("  %s %s %s: %s" % (trial.fs, trial.writer, trial.moment, "; ".join(trial.failures)))
+        return 1
+    log("\nEvery trial held.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
