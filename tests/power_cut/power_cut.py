@@ -273,7 +273,15 @@ def mounted(fs, disk, read_only=False):
                 check(["umount", where])
         finally:
             run(["losetup", "-d", loop])
-            os.rmdir(where)
+            # An unmount can leave the folder busy for a moment.
+            for _ in range(50):
+                try:
+                    os.rmdir(where)
+                    break
+                except OSError:
+                    if os.path.ismount(where):
+                        run(["umount", where])
+                    time.sleep(0.1)
 
 
 def mtools(command, disk, *arguments):
@@ -301,29 +309,42 @@ def prepare_disk(fs, path, package, previous, scratch):
 
 # ---- reading a disk back ----
 
-# Lines of a checker that say nothing is wrong beyond an unclean unmount.
+# Lines of a checker that say nothing is wrong beyond an unclean unmount. On
+# FAT32 the dirty flag is byte 65 of the boot sector, so the backup differs
+# from it there and only there.
 BENIGN_CHECK_LINES = (
     re.compile(r"fsck\.fat \d"),
     re.compile(r"Dirty bit is set\. Fs was not properly unmounted"),
     re.compile(r"\s*Automatically removing dirty bit\."),
+    re.compile(r"There are differences between boot sector and its backup\."),
+    re.compile(r"This is mostly harmless\. Differences: \(offset:original/backup\)"),
+    re.compile(r"(\s*65:01/00)+\s*$"),
+    re.compile(r"\s*Not automatically fixing this\."),
     re.compile(r"Leaving filesystem unchanged\."),
     re.compile(r"\S+: \d+ files, \d+/\d+ clusters"),
     re.compile(r"exfatprogs version"),
     re.compile(r"\S+: clean\. directories \d+, files \d+"),
     re.compile(r"\s*$"),
 )
+# The free-cluster count in FAT32's information sector is a hint that the
+# format lets go stale, and that Linux does not keep on the disk as it goes.
+STALE_FREE_COUNT = (re.compile(r"Free cluster summary wrong"), re.compile(r"\s*Auto-correcting\."))
 
 
 def checker_complaints(fs, disk):
-    """The checker's lines that tell of damage; none for a sound disk."""
+    """The checker's lines that tell of damage (none for a sound disk), and
+    whether it found FAT32's free-cluster count stale."""
     if fs.name in ("fat32", "exfat"):
         command = ["fsck.fat", "-n", disk] if fs.name == "fat32" else ["fsck.exfat", "-n", disk]
         result = run(command)
         lines = result.stdout.decode(errors="replace").splitlines()
-        complaints = [line for line in lines if not any(p.match(line) for p in BENIGN_CHECK_LINES)]
+        stale = [line for line in lines if any(p.match(line) for p in STALE_FREE_COUNT)]
+        complaints = [
+            line for line in lines if line not in stale and not any(p.match(line) for p in BENIGN_CHECK_LINES)
+        ]
         if result.returncode not in (0, 1) and not complaints:
             complaints = ["%s exited with status %d" % (command[0], result.returncode)]
-        return complaints
+        return complaints, bool(stale)
     command = {
         "ext4": ["e2fsck", "-fn", disk],
         "xfs": ["xfs_repair", "-n", disk],
@@ -331,28 +352,34 @@ def checker_complaints(fs, disk):
     }[fs.name]
     result = run(command)
     if result.returncode == 0:
-        return []
+        return [], False
     lines = result.stdout.decode(errors="replace").splitlines()
-    return ["%s exited with status %d" % (command[0], result.returncode)] + lines[-5:]
+    return ["%s exited with status %d" % (command[0], result.returncode)] + lines[-5:], False
+
+
+UNREADABLE = object()
 
 
 def read_back(fs, disk, scratch):
-    """(BIOSRom.bin's bytes or None, the other names in the folder, the
-    checker's complaints)."""
+    """(BIOSRom.bin's bytes, None or UNREADABLE; the names in the folder;
+    what the checker found)."""
     if fs.name == "fat32":
-        complaints = checker_complaints(fs, disk)
+        checked = checker_complaints(fs, disk)
         listing = mtools("mdir", disk, "-b", "::/").stdout.decode(errors="replace")
-        names = [line.strip()[3:] for line in listing.splitlines() if line.strip().startswith("::/")]
+        names = [line.strip()[3:].rstrip("/") for line in listing.splitlines() if line.strip().startswith("::/")]
         data = None
         if "BIOSRom.bin" in names:
             copy = os.path.join(scratch, "read-back.bin")
-            mtools("mcopy", disk, "-n", "::/BIOSRom.bin", copy)
+            result = run(["mcopy", "-i", disk, "-n", "::/BIOSRom.bin", copy], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+            if result.returncode != 0:
+                # An entry whose cluster chain is gone or free: no bytes at all.
+                return UNREADABLE, names, checked
             with open(copy, "rb") as file:
                 data = file.read()
             os.unlink(copy)
-        return data, names, complaints
+        return data, names, checked
     if fs.name == "exfat":
-        complaints = checker_complaints(fs, disk)
+        checked = checker_complaints(fs, disk)
     with mounted(fs, disk, read_only=True) as root:
         names = sorted(os.listdir(root))
         data = None
@@ -361,8 +388,8 @@ def read_back(fs, disk, scratch):
                 data = file.read()
     if fs.name != "exfat":
         # After the mount has replayed the journal.
-        complaints = checker_complaints(fs, disk)
-    return data, names, complaints
+        checked = checker_complaints(fs, disk)
+    return data, names, checked
 
 
 # ---- one trial ----
@@ -380,6 +407,7 @@ class Trial:
     temporaries: int = 0
     stray_names: tuple = ()
     complaints: tuple = ()
+    stale_free_count: bool = False
     failures: tuple = ()
     note: str = ""
 
@@ -460,16 +488,24 @@ def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT):
     return bytes(console)
 
 
-def judge(trial, fs, data, names, complaints, image, previous):
+def described(trial):
+    return trial.outcome + (" (%s)" % trial.note if trial.note else "")
+
+
+def judge(trial, fs, data, names, checked, image, previous):
+    complaints, trial.stale_free_count = checked
     if data is None:
         trial.outcome = "missing"
+    elif data is UNREADABLE:
+        trial.outcome = "other"
+        trial.note = "unreadable"
     elif data == image:
         trial.outcome = "new"
     elif data == previous:
         trial.outcome = "previous"
     else:
         trial.outcome = "other"
-        trial.note = "%d bytes" % len(data)
+        trial.note = "empty" if not data else "%d bytes%s" % (len(data), ", all zero" if data.count(0) == len(data) else "")
     others = [name for name in names if name not in ("BIOSRom.bin", "tempdir", "lost+found")]
     temporaries = [name for name in others if TEMPORARY.fullmatch(name)]
     trial.temporaries = len(temporaries)
@@ -477,9 +513,9 @@ def judge(trial, fs, data, names, complaints, image, previous):
     trial.complaints = tuple(complaints)
     failures = []
     if trial.success_seen and trial.outcome != "new":
-        failures.append("after the success line BIOSRom.bin is %s, not the new image" % trial.outcome)
+        failures.append("after the success line BIOSRom.bin is %s, not the new image" % described(trial))
     elif trial.outcome not in ("new", "previous"):
-        failures.append("BIOSRom.bin is %s" % trial.outcome)
+        failures.append("BIOSRom.bin is %s" % described(trial))
     if trial.stray_names:
         failures.append("left in the folder: %s" % ", ".join(trial.stray_names))
     if trial.complaints:
@@ -494,8 +530,8 @@ def run_trial(guest, prepared, work, trial, cut_delay, image, previous):
     try:
         check(["cp", "--sparse=always", prepared[trial.fs], disk])
         console = boot_and_cut(guest, disk, fs, trial, cut_delay)
-        data, names, complaints = read_back(fs, disk, scratch)
-        judge(trial, fs, data, names, complaints, image, previous)
+        data, names, checked = read_back(fs, disk, scratch)
+        judge(trial, fs, data, names, checked, image, previous)
         if trial.failures and os.environ.get("BRINDLECAST_POWER_CUT_KEEP"):
             keep = os.path.join(work, "failed")
             os.makedirs(keep, exist_ok=True)
@@ -551,12 +587,13 @@ def run_phase(trials, guest, prepared, work, image, previous, jobs, run_times):
             done.append(trial)
             verdict = "FLAGGED" if trial.failures else "ok"
             log(
-                "  %-6s %-14s %-13s cut %6.3f s: %-8s %s%s"
+                "  %-6s %-14s %-13s cut %6.3f s%s: %-8s %s%s"
                 % (
                     trial.fs,
                     trial.writer,
                     trial.moment,
                     trial.cut_at,
+                    " (after success)" if trial.success_seen and trial.moment != "after success" else "",
                     trial.outcome,
                     verdict,
                     (" - " + "; ".join(trial.failures)) if trial.failures else "",
@@ -576,8 +613,21 @@ def table(trials, writer):
         row[trial.outcome] += 1
         row["temporary left"] += 1 if trial.temporaries else 0
         row["checker complaint"] += 1 if trial.complaints else 0
+        row["stale free count"] += 1 if trial.stale_free_count else 0
+        row["success line seen"] += 1 if trial.success_seen else 0
         row["failed"] += 1 if trial.failures else 0
-    columns = ("trials", "new", "previous", "missing", "other", "temporary left", "checker complaint", "failed")
+    columns = (
+        "trials",
+        "success line seen",
+        "new",
+        "previous",
+        "missing",
+        "other",
+        "temporary left",
+        "checker complaint",
+        "stale free count",
+        "failed",
+    )
     lines = [
         "| file system | cut | " + " | ".join(columns) + " |",
         "| --- | --- |" + " ---: |" * len(columns),
@@ -654,7 +704,7 @@ def main():
         for trial in trials:
             run_times[(trial.fs, trial.writer)] = max(run_times[(trial.fs, trial.writer)], trial.run_time)
         if after == 0:
-            trials = []
+            trials = [trial for trial in trials if trial.writer != "tool"]
         second = [Trial(fs, "tool", "during run") for fs in file_systems for _ in range(during)]
         if second:
             for fs in file_systems:
