@@ -2,6 +2,7 @@
 
 #include "image_locator.h"
 
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -9,12 +10,12 @@ namespace {
 constexpr int successStatus = 0;
 constexpr int failureStatus = 1;
 
-// "winflash.fd" in "tempdir", spelled with the host's directory separator.
-#if defined(_WIN32)
-constexpr const char* inputPath = ".\\tempdir\\winflash.fd";
-#else
-constexpr const char* inputPath = "./tempdir/winflash.fd";
-#endif
+// "winflash.fd" in "tempdir", spelled with the host's directory separator:
+// ".\\tempdir\\winflash.fd" on Windows, "./tempdir/winflash.fd" elsewhere.
+std::string inputPath()
+{
+    return (std::filesystem::path(".") / "tempdir" / "winflash.fd").make_preferred().string();
+}
 
 void printBanner()
 {
@@ -40,7 +41,7 @@ void reportStart(const PackageBuffer& package, std::size_t startIt)
 RunSettings makeRunSettings()
 {
     return RunSettings{
-        .inputPath = inputPath,
+        .inputPath = inputPath(),
         .outputPath = "BIOSRom.bin",
         .startPattern = "$_IFLASH_BIOSIMG",
         .endPattern = "$_IFLASH_INI_IMG",

@@ -13,42 +13,67 @@
 using HostFile = std::intptr_t;
 inline constexpr HostFile noFile = -1;
 
+// What tells one version of a file from another: its length and the times
+// at which it was last written and last changed, in the host's own units
+// (Windows keeps no change time; it is 0 there).
+struct FileStamp {
+    std::uint64_t length = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    friend bool operator==(const FileStamp& left, const FileStamp& right) = default;
+};
+
 // Opens a file for reading without waiting on it, as an open of a named pipe
 // would; noFile when it cannot be opened.
 HostFile openForReading(const std::string& path);
-// Sets `length` to the file's length; false unless it is a regular file:
-// a pipe, a socket, a device or a directory is not read.
-bool regularFileLength(HostFile file, std::uint64_t& length);
+// Sets `stamp` for the open file; false unless it is a regular file: a pipe,
+// a socket, a device or a directory is not read.
+bool stampRegularFile(HostFile file, FileStamp& stamp);
+// The most that one read or append moves: Windows takes a 32-bit count, and
+// Linux moves less than 2 GiB per call.
+inline constexpr std::size_t maxTransferLength = std::size_t{1} << 30;
+
+// One read call of at most `maxTransferLength` bytes: the bytes read, 0 at
+// the end of the file, below 0 on an error. An interrupted call is repeated.
+std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count);
 void closeInput(HostFile file);
 
-// One call's worth of a transfer, at most 1 GiB: the bytes moved, 0 at the
-// end of the file, below 0 on an error. An interrupted call is repeated.
-std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count);
-std::ptrdiff_t writeSome(HostFile file, const char* data, std::size_t count);
-
-// The new image, in the folder of the file it is to replace. Where the host
-// allows, it has no name until it is complete and synced, so that nothing of
-// it outlives a killed run. A named temporary is removed when the run is
-// interrupted (Ctrl-C, a kill, a closed terminal).
+// The new image, from its creation beside the file it is to replace until
+// it has taken that file's name. It owns what exists of the file: whatever is
+// left when it goes out of scope without a commit is closed and removed.
+// Where the host allows, the file has no name until it is complete and
+// synced, so that nothing of it outlives a killed run; a named temporary is
+// removed when the run is interrupted before the commit.
 struct NewFile {
+    NewFile() = default;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
     HostFile file = noFile;
     // Empty while the file has no name.
     std::string temporaryPath;
 };
 
-// Creates the new file beside `path`.
-bool createNewFileBeside(const std::string& path, NewFile& image);
-// Has the disk start writing bytes already written, without waiting for it.
-void startWriteBack(const NewFile& image, std::uint64_t offset, std::size_t length);
-// Puts every byte written on the storage device.
-bool syncNewFile(const NewFile& image);
-// Gives the file a temporary name beside `path`, if it has none yet, and
-// makes it one that lasts once the file is closed.
-bool nameNewFile(NewFile& image, const std::string& path);
-bool closeNewFile(NewFile& image);
-// Renames the closed file to `path`, replacing any file there at once.
-bool moveNewFileOver(NewFile& image, const std::string& path);
-// Puts the folder's entry for `path` on the storage device; best effort.
-void syncFolderOf(const std::string& path);
-// Closes and removes whatever is left of the new file.
-void discardNewFile(NewFile& image);
+// Creates the new file beside `path`. False when no file can be created
+// there, and also when `path` is a file that the user may not write: a
+// protected image stays protected, as it would for a plain truncating write.
+bool createNewFile(NewFile& image, const std::string& path);
+
+// Writes all `length` bytes, at most `maxTransferLength`, at the end of the
+// new file, and has the disk start writing them.
+bool appendToNewFile(NewFile& image, const char* data, std::size_t length);
+
+// How a commit ended: the image was not complete on the device (a failed
+// sync or close), or it could not be put in place (naming or moving failed).
+enum class CommitOutcome { committed, notWritten, notPlaced };
+
+// Puts the complete image on the device and moves it over `path`, with the
+// previous file's permissions, and makes the move last. This is the run's
+// commit point: once the image starts to take its final name, no signal or
+// console event ends the process, so an interrupt that comes now is too late
+// and the run completes. On notPlaced, and on a notWritten before the move,
+// `path` is as it was; on a notWritten after the move, `path` holds the new
+// image but the device reported an error while making it last.
+CommitOutcome commitNewFile(NewFile& image, const std::string& path);

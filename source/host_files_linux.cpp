@@ -1,4 +1,26 @@
 // The host file calls on Linux.
+//
+// The new image's life, and what a signal handler may see in each state:
+//
+//   unnamed     An O_TMPFILE file in the target's folder, while its bytes are
+//               written. A killed run leaves nothing: the kernel frees it.
+//               There is nothing for the handler to remove.
+//   temporary   BIOSRom.bin.<pid>-<n>.tmp, where the folder takes no unnamed
+//               file (FAT, some FUSE and network file systems) or /proc is
+//               missing. The name is claimed with the terminating signals
+//               blocked, and the handler learns it only once the file is the
+//               run's own, so it never removes a file that another created.
+//               An interrupting signal removes it, then ends the run.
+//   committing  From the moment the synced image starts to take its final
+//               name, every catchable signal stays blocked until the process
+//               exits: no handler runs, and an interrupt comes too late. The
+//               image is linked in under a temporary name if it has none,
+//               renamed over the target, and synced again under that name.
+//   done        Moved over the target, or closed and removed by the owner's
+//               destructor. The handler has nothing to remove.
+//
+// Only a SIGKILL, or a power cut, in the moment between the link and the
+// rename can leave the named temporary behind.
 
 #include "host_files.h"
 
@@ -15,6 +37,7 @@ namespace {
 
 // What a plain create gives: read and write for all, less the umask.
 constexpr mode_t newFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t permissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 // Where the process's open files have names, one for each descriptor.
 constexpr const char* selfDescriptors = "/proc/self/fd";
@@ -22,18 +45,48 @@ constexpr const char* selfDescriptors = "/proc/self/fd";
 // Names tried for the temporary image before giving up.
 constexpr int temporaryNameAttempts = 100;
 
+// The signals whose default action ends the process and that a user or the
+// system sends to end it: each removes the named temporary first. Faults
+// (SIGSEGV and the like) keep their default, and SIGXFSZ is ignored.
+constexpr int terminatingSignals[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSYS
+    SIGSYS,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
 // The named temporary that an interrupting signal removes. A fixed buffer,
-// because the handler may do nothing but async-signal-safe calls.
+// because the handler may do nothing but async-signal-safe calls; it is set
+// and cleared only while the terminating signals are blocked.
 char pendingPath[4096];
 volatile std::sig_atomic_t pendingPathSet = 0;
 
-constexpr int interruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t terminatingSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : terminatingSignals) {
+        sigaddset(&set, signalNumber);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
 
 extern "C" void removePendingAndDie(int signalNumber)
 {
     if (pendingPathSet != 0) {
         unlink(pendingPath);
     }
+    // The signal, blocked until the handler returns, then ends the process
+    // as it would have without a handler.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -48,29 +101,37 @@ void guardAgainstSignals()
         return;
     }
     guarded = true;
-    for (const int signalNumber : interruptingSignals) {
+    struct sigaction removal = {};
+    removal.sa_handler = removePendingAndDie;
+    removal.sa_mask = terminatingSignalSet();
+    for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
         struct sigaction previous = {};
-        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            signal(signalNumber, removePendingAndDie);
+        if (sigismember(&removal.sa_mask, signalNumber) == 1 && sigaction(signalNumber, nullptr, &previous) == 0 &&
+            previous.sa_handler != SIG_IGN) {
+            sigaction(signalNumber, &removal, nullptr);
         }
     }
     signal(SIGXFSZ, SIG_IGN);
 }
 
-bool setPendingPath(const std::string& path)
+sigset_t blockTerminatingSignals()
 {
-    pendingPathSet = 0;
-    if (path.size() >= sizeof pendingPath) {
-        return false;
-    }
-    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
-    pendingPathSet = 1;
-    return true;
+    const sigset_t set = terminatingSignalSet();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &set, &previous);
+    return previous;
 }
 
-void clearPendingPath()
+void restoreSignals(const sigset_t& previous)
 {
-    pendingPathSet = 0;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Called with the terminating signals blocked.
+void setPendingPath(const std::string& path)
+{
+    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+    pendingPathSet = 1;
 }
 
 std::string folderOf(const std::string& path)
@@ -85,36 +146,128 @@ std::string temporaryName(const std::string& path, int attempt)
 }
 
 // Tries the temporary names beside `path` in turn, skipping those already
-// taken, until `claim` makes one of them the new file's. The signal handler
-// knows each name before the file can have it.
+// taken, until `claim` makes one of them the new file's.
 template <class Claim>
 bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const std::string candidate = temporaryName(path, attempt);
-        if (!setPendingPath(candidate)) {
+        if (candidate.size() >= sizeof pendingPath) {
             return false;
         }
-        if (claim(candidate)) {
+        const sigset_t previous = blockTerminatingSignals();
+        const bool claimed = claim(candidate);
+        const int claimError = errno;
+        if (claimed) {
+            setPendingPath(candidate);
             image.temporaryPath = candidate;
+        }
+        restoreSignals(previous);
+        if (claimed) {
             return true;
         }
-        clearPendingPath();
-        if (errno != EEXIST) {
+        if (claimError != EEXIST) {
             return false;
         }
     }
     return false;
 }
 
-// The fallback where the file system has no unnamed files (FAT, some network
-// and FUSE file systems): a new file under a name no other file has.
+// The fallback where the file system has no unnamed files: a new file under
+// a name no other file has.
 bool createNamedTemporary(const std::string& path, NewFile& image)
 {
     return claimTemporaryName(path, image, [&image](const std::string& candidate) {
         image.file = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
         return image.file != noFile;
     });
+}
+
+// An unnamed file in the folder. It can be linked in only through /proc,
+// which a container or a chroot may lack.
+bool createUnnamed(const std::string& path, NewFile& image)
+{
+    if (access(selfDescriptors, X_OK) != 0) {
+        return false;
+    }
+    image.file = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode);
+    return image.file != noFile;
+}
+
+// True when `path` names a file that the user may not write, as a plain
+// truncating write would find. Root may write any file, and so replace it.
+bool isProtected(const std::string& path)
+{
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
+}
+
+// The replaced image's permissions, and its owner and group where the
+// process may set them. A file system without modes (FAT) refuses or ignores
+// this; the image is no worse for it.
+void takeOverPermissions(const NewFile& image, const std::string& path)
+{
+    struct stat previous = {};
+    if (stat(path.c_str(), &previous) != 0 || !S_ISREG(previous.st_mode)) {
+        return;
+    }
+    const int file = static_cast<int>(image.file);
+    if (fchown(file, previous.st_uid, previous.st_gid) != 0) {
+        static_cast<void>(fchown(file, static_cast<uid_t>(-1), previous.st_gid));
+    }
+    fchmod(file, previous.st_mode & permissionBits);
+}
+
+bool linkInUnderTemporaryName(NewFile& image, const std::string& path)
+{
+    if (!image.temporaryPath.empty()) {
+        return true;
+    }
+    const std::string self = std::string(selfDescriptors) + "/" + std::to_string(image.file);
+    return claimTemporaryName(path, image, [&self](const std::string& candidate) {
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+}
+
+bool moveOver(NewFile& image, const std::string& path)
+{
+    if (rename(image.temporaryPath.c_str(), path.c_str()) != 0) {
+        return false;
+    }
+    pendingPathSet = 0;
+    image.temporaryPath.clear();
+    return true;
+}
+
+// A sync that the file system does not offer is no failure; any other error
+// means the device may not hold what was written.
+bool syncedOrUnsupported(int file)
+{
+    return fsync(file) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// A folder that may not be opened for reading is no failure: the file's own
+// sync under its final name has written its entry on ext4, xfs and FAT.
+bool syncFolderOf(const std::string& path)
+{
+    const int folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true;
+    }
+    const bool synced = syncedOrUnsupported(folder);
+    close(folder);
+    return synced;
+}
+
+// After the move the image is synced again under its final name: FAT writes
+// a file's directory entry with the file, not with the folder, and btrfs
+// logs the file's data again only for a sync after the rename.
+CommitOutcome makeMoveLast(NewFile& image, const std::string& path)
+{
+    const bool synced = syncedOrUnsupported(static_cast<int>(image.file)) && syncFolderOf(path);
+    // Linux frees the descriptor even when close fails, so it is never retried.
+    const bool closed = close(static_cast<int>(image.file)) == 0;
+    image.file = noFile;
+    return synced && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
 }
 
 } // namespace
@@ -124,19 +277,17 @@ HostFile openForReading(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-bool regularFileLength(HostFile file, std::uint64_t& length)
+bool stampRegularFile(HostFile file, FileStamp& stamp)
 {
     struct stat status = {};
     if (fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
         return false;
     }
-    length = static_cast<std::uint64_t>(status.st_size);
+    constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+    stamp.length = static_cast<std::uint64_t>(status.st_size);
+    stamp.modified = std::int64_t{status.st_mtim.tv_sec} * nanosecondsPerSecond + status.st_mtim.tv_nsec;
+    stamp.changed = std::int64_t{status.st_ctim.tv_sec} * nanosecondsPerSecond + status.st_ctim.tv_nsec;
     return true;
-}
-
-void closeInput(HostFile file)
-{
-    close(static_cast<int>(file));
 }
 
 std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
@@ -148,90 +299,68 @@ std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
     return result;
 }
 
-std::ptrdiff_t writeSome(HostFile file, const char* data, std::size_t count)
+void closeInput(HostFile file)
 {
-    ssize_t result = 0;
-    do {
-        result = write(static_cast<int>(file), data, count);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    close(static_cast<int>(file));
 }
 
-// An unnamed file in the folder, which the kernel frees if the run dies
-// before it is linked in. It can be linked in only through /proc, which a
-// container or a chroot may lack.
-bool createNewFileBeside(const std::string& path, NewFile& image)
+NewFile::~NewFile()
 {
-    guardAgainstSignals();
-    if (access(selfDescriptors, X_OK) == 0) {
-        const int file = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode);
-        if (file >= 0) {
-            image.file = file;
-            return true;
-        }
+    if (file != noFile) {
+        close(static_cast<int>(file));
     }
-    return createNamedTemporary(path, image);
-}
-
-void startWriteBack(const NewFile& image, std::uint64_t offset, std::size_t length)
-{
-    // Only a hint: a write-back error shows in the sync that follows.
-    sync_file_range(static_cast<int>(image.file), static_cast<off_t>(offset), static_cast<off_t>(length),
-                    SYNC_FILE_RANGE_WRITE);
-}
-
-bool syncNewFile(const NewFile& image)
-{
-    return fdatasync(static_cast<int>(image.file)) == 0;
-}
-
-bool nameNewFile(NewFile& image, const std::string& path)
-{
-    if (!image.temporaryPath.empty()) {
-        return true;
+    if (!temporaryPath.empty()) {
+        const sigset_t previous = blockTerminatingSignals();
+        unlink(temporaryPath.c_str());
+        pendingPathSet = 0;
+        restoreSignals(previous);
     }
-    const std::string self = std::string(selfDescriptors) + "/" + std::to_string(image.file);
-    return claimTemporaryName(path, image, [&self](const std::string& candidate) {
-        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    });
 }
 
-bool closeNewFile(NewFile& image)
+bool createNewFile(NewFile& image, const std::string& path)
 {
-    // Linux frees the descriptor even when close fails, so it is never retried.
-    const bool closed = close(static_cast<int>(image.file)) == 0;
-    image.file = noFile;
-    return closed;
-}
-
-bool moveNewFileOver(NewFile& image, const std::string& path)
-{
-    if (rename(image.temporaryPath.c_str(), path.c_str()) != 0) {
+    if (isProtected(path)) {
         return false;
     }
-    clearPendingPath();
-    image.temporaryPath.clear();
+    guardAgainstSignals();
+    if (!createUnnamed(path, image) && !createNamedTemporary(path, image)) {
+        return false;
+    }
+    takeOverPermissions(image, path);
     return true;
 }
 
-void syncFolderOf(const std::string& path)
+bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
 {
-    const int folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
+    const int file = static_cast<int>(image.file);
+    const off_t start = lseek(file, 0, SEEK_CUR);
+    for (std::size_t left = length; left > 0;) {
+        const ssize_t written = write(file, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
     }
+    // Only a hint: a write-back error shows in the sync that follows.
+    sync_file_range(file, start, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    return true;
 }
 
-void discardNewFile(NewFile& image)
+CommitOutcome commitNewFile(NewFile& image, const std::string& path)
 {
-    if (image.file != noFile) {
-        close(static_cast<int>(image.file));
-        image.file = noFile;
+    if (fdatasync(static_cast<int>(image.file)) != 0) {
+        return CommitOutcome::notWritten;
     }
-    if (!image.temporaryPath.empty()) {
-        unlink(image.temporaryPath.c_str());
-        image.temporaryPath.clear();
+    // The commit point. The signals stay blocked until the process exits.
+    sigset_t everySignal;
+    sigfillset(&everySignal);
+    sigprocmask(SIG_BLOCK, &everySignal, nullptr);
+    if (!linkInUnderTemporaryName(image, path) || !moveOver(image, path)) {
+        return CommitOutcome::notPlaced;
     }
-    clearPendingPath();
+    return makeMoveLast(image, path);
 }

@@ -6,25 +6,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
 namespace {
-
-// One read call moves at most this much: Windows takes a 32-bit count, and
-// Linux moves less than 2 GiB per call.
-constexpr std::size_t maxReadLength = std::size_t{1} << 30;
 
 // The image goes out in pieces of this size, and the disk starts writing
 // each piece as soon as it is written: the sync at the end then has little
 // left to wait for.
 constexpr std::size_t writePieceLength = std::size_t{8} << 20;
 
-// Calls `transfer` (a read or a write of at most `maxCall` bytes) until
-// `length` bytes have moved; false on an error or an early end of file.
-template <class Byte, class Transfer>
-bool transferFully(Byte* data, std::size_t length, std::size_t maxCall, Transfer transfer)
+// False on an error or an early end of the file.
+bool readFully(HostFile file, char* data, std::size_t length)
 {
     while (length > 0) {
-        const std::ptrdiff_t count = transfer(data, std::min(length, maxCall));
+        const std::ptrdiff_t count = readSome(file, data, std::min(length, maxTransferLength));
         if (count <= 0) {
             return false;
         }
@@ -32,12 +27,6 @@ bool transferFully(Byte* data, std::size_t length, std::size_t maxCall, Transfer
         length -= static_cast<std::size_t>(count);
     }
     return true;
-}
-
-bool readFully(HostFile file, char* data, std::size_t length)
-{
-    return transferFully(data, length, maxReadLength,
-                         [file](char* at, std::size_t count) { return readSome(file, at, count); });
 }
 
 // Sizes the buffer for a file of `length` bytes; false when it cannot be held.
@@ -54,42 +43,36 @@ bool resizeForFile(PackageBuffer& buffer, std::uint64_t length)
     return true;
 }
 
+// A file that another program rewrites while it is read would give bytes of
+// neither version, so the file must be the same before and after the read.
 bool readOpenFile(HostFile file, PackageBuffer& buffer)
 {
-    std::uint64_t length = 0;
-    return regularFileLength(file, length) && resizeForFile(buffer, length) &&
-           readFully(file, buffer.data(), buffer.size());
+    FileStamp before;
+    FileStamp after;
+    return stampRegularFile(file, before) && resizeForFile(buffer, before.length) &&
+           readFully(file, buffer.data(), buffer.size()) && stampRegularFile(file, after) && after == before;
 }
 
-bool writeFully(HostFile file, const char* data, std::size_t length)
-{
-    return transferFully(data, length, writePieceLength,
-                         [file](const char* at, std::size_t count) { return writeSome(file, at, count); });
-}
-
-bool writeImage(const NewFile& image, const char* data, std::size_t length)
+bool writeImage(NewFile& image, const char* data, std::size_t length)
 {
     for (std::size_t written = 0; written < length;) {
         const std::size_t piece = std::min(length - written, writePieceLength);
-        if (!writeFully(image.file, data + written, piece)) {
+        if (!appendToNewFile(image, data + written, piece)) {
             return false;
         }
-        startWriteBack(image, written, piece);
         written += piece;
     }
     return true;
 }
 
-bool failToOpenOutput(NewFile& image, const std::string& path)
+bool failToOpenOutput(const std::string& path)
 {
-    discardNewFile(image);
     std::cerr << "Failed to open output file: " << path << std::endl;
     return false;
 }
 
-bool failToWriteOutput(NewFile& image, const std::string& path)
+bool failToWriteOutput(const std::string& path)
 {
-    discardNewFile(image);
     std::cerr << "Failed to write to output file: " << path << std::endl;
     return false;
 }
@@ -126,8 +109,8 @@ bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
     return loaded;
 }
 
-// The image is complete and on the disk before it gets the final name; a
-// close can report a write that failed late, so it counts as part of it.
+// Whatever the image leaves behind on a failure goes with it, once the
+// message is out.
 bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std::size_t start, std::size_t end)
 {
     if (start >= end || end > buffer.size()) {
@@ -135,23 +118,18 @@ bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std:
         return false;
     }
     NewFile image;
-    if (!createNewFileBeside(path, image)) {
-        return failToOpenOutput(image, path);
+    if (!createNewFile(image, path)) {
+        return failToOpenOutput(path);
     }
-    if (!writeImage(image, buffer.data() + start, end - start) || !syncNewFile(image)) {
-        return failToWriteOutput(image, path);
+    if (!writeImage(image, buffer.data() + start, end - start)) {
+        return failToWriteOutput(path);
     }
-    if (!nameNewFile(image, path)) {
-        return failToOpenOutput(image, path);
+    const CommitOutcome outcome = commitNewFile(image, path);
+    if (outcome == CommitOutcome::notWritten) {
+        return failToWriteOutput(path);
     }
-    if (!closeNewFile(image)) {
-        return failToWriteOutput(image, path);
+    if (outcome == CommitOutcome::notPlaced) {
+        return failToOpenOutput(path);
     }
-    if (!moveNewFileOver(image, path)) {
-        return failToOpenOutput(image, path);
-    }
-    // The image is in place with its bytes on the disk; this makes the new
-    // name last too.
-    syncFolderOf(path);
     return true;
 }

@@ -61,5 +61,8 @@ bool readFileToBuffer(const std::string& path, PackageBuffer& buffer);
 // go to a new file beside it, which replaces it only once all of them are
 // written and on the storage device: on true they are there under `path`;
 // on false, or when the run is interrupted, an existing file at `path` is
-// left as it was, and no other file stays behind.
+// left as it was, and no other file stays behind. The one exception: the
+// device fails the sync that makes the move last, and `path` then holds the
+// new bytes, with the error reported. A file at `path` that the user may not
+// write is not replaced.
 bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std::size_t start, std::size_t end);

@@ -50,18 +50,22 @@ READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
 WRITE_FAILS = ["Failed to write to output file: BIOSRom.bin"]
 PLACE_FAILS = ["Failed to open output file: BIOSRom.bin"]
 
-# (libfiu point, stderr, or None when the run must still succeed). Each point
-# fails the first call through it: the input's open comes before the
-# image's, and the input's close is not checked, since nothing can be lost.
+# (libfiu point, stderr or None when the run must still succeed, what
+# BIOSRom.bin then holds). Each point fails every call through it; the
+# input's close is not checked, since nothing can be lost. The close and the
+# syncs after the move come once the new image has replaced the old: the
+# run then reports the error, and the new image stays.
+EIO = 5
 FAULTS = [
-    ("posix/io/oc/open", OPEN_FAILS),
-    ("posix/io/rw/read", READ_FAILS),
-    ("posix/io/rw/read/reduce", None),
-    ("posix/io/rw/write", WRITE_FAILS),
-    ("posix/io/rw/write/reduce", None),
-    ("posix/io/sync/fdatasync", WRITE_FAILS),
-    ("posix/io/oc/close", WRITE_FAILS),
-    ("posix/io/dir/rename", PLACE_FAILS),
+    ("posix/io/oc/open", OPEN_FAILS, "previous"),
+    ("posix/io/rw/read", READ_FAILS, "previous"),
+    ("posix/io/rw/read/reduce", None, "new"),
+    ("posix/io/rw/write", WRITE_FAILS, "previous"),
+    ("posix/io/rw/write/reduce", None, "new"),
+    ("posix/io/sync/fdatasync", WRITE_FAILS, "previous"),
+    ("posix/io/dir/rename", PLACE_FAILS, "previous"),
+    ("posix/io/sync/fsync", WRITE_FAILS, "new"),
+    ("posix/io/oc/close", WRITE_FAILS, "new"),
 ]
 # Every way a run may fail in the sweep, as its lines on standard error.
 SWEEP_FAILURES = [OPEN_FAILS, READ_FAILS, WRITE_FAILS, PLACE_FAILS]
@@ -176,32 +180,36 @@ class Interrupted(Case):
 @unittest.skipUnless(PRELOADABLE, "needs a dynamically linked tool run natively, which libfiu can be preloaded into")
 @unittest.skipIf(shutil.which("fiu-run") is None, "needs fiu-run (Debian fiu-utils)")
 class InjectedFaults(Case):
-    def check_fault(self, point, stderr, previous):
+    def check_fault(self, point, stderr, holds, previous):
         self.new_folder()
         content = package(FAULT_IMAGE)
         self.put_package(content)
         if previous is not None:
             self.put("BIOSRom.bin", previous)
-        run = Run(self.folder, prefix=fiu_prefix("enable name=" + point))
+        run = Run(self.folder, prefix=fiu_prefix("enable name=%s,failinfo=%d" % (point, EIO)))
         if stderr is None:
             self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+        else:
+            stdout = [] if stderr in (OPEN_FAILS, READ_FAILS) else report(7, "$")
+            self.assert_run(run, 1, BANNER + stdout, [line.format(input=input_path()) for line in stderr])
+        if holds == "new":
             self.assertEqual(self.get("BIOSRom.bin"), FAULT_IMAGE)
             self.assert_folder_holds("BIOSRom.bin")
-            return
-        stdout = [] if stderr in (OPEN_FAILS, READ_FAILS) else report(7, "$")
-        self.assert_run(run, 1, BANNER + stdout, [line.format(input=input_path()) for line in stderr])
-        self.assert_unchanged(previous)
+        else:
+            self.assert_unchanged(previous)
 
     def test_each_failing_call(self):
-        for point, stderr in FAULTS:
+        for point, stderr, holds in FAULTS:
             for previous in (None, OLD_IMAGE):
                 with self.subTest(point, previous_image=previous is not None):
-                    self.check_fault(point, stderr, previous)
+                    self.check_fault(point, stderr, holds, previous)
 
     def test_random_failures_either_complete_or_change_nothing(self):
         image = noise(MIB, 13)
         failures = [console([line.format(input=input_path()) for line in lines]) for lines in SWEEP_FAILURES]
-        prefix = fiu_prefix(*("enable_random name=%s,probability=0.15" % point for point, _ in FAULTS))
+        prefix = fiu_prefix(
+            *("enable_random name=%s,probability=0.15,failinfo=%d" % (point, EIO) for point, _, _ in FAULTS)
+        )
         outcomes = set()
         for attempt in range(100):
             with self.subTest(attempt=attempt):
@@ -218,7 +226,9 @@ class InjectedFaults(Case):
                     self.assertEqual(run.status, 1)
                     self.assertNotIn(SUCCESS.encode(), run.stdout)
                     self.assertIn(run.stderr, failures)
-                    self.assert_unchanged(OLD_IMAGE)
+                    # A failed sync or close after the move keeps the new image.
+                    if run.stderr != failures[SWEEP_FAILURES.index(WRITE_FAILS)] or self.get("BIOSRom.bin") != image:
+                        self.assert_unchanged(OLD_IMAGE)
                 outcomes.add(run.status)
         self.assertEqual(outcomes, {0, 1}, "the sweep should see both outcomes")
 
