@@ -651,7 +651,7 @@ def main():
     )
     parser.add_argument("--file-systems", default=",".join(FILE_SYSTEMS), help="comma-separated")
     parser.add_argument("--wrong-writers", action="store_true", help="also show that the harness flags wrong writers")
-    parser.add_argument("--jobs", type=int, default=0, help="trials at once (default: one per core, less one)")
+    parser.add_argument("--jobs", type=int, default=0, help="trials at once (default: one per core)")
     parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
     parser.add_argument("--table", help="also write the table to this file")
     options = parser.parse_args()
@@ -660,7 +660,8 @@ def main():
     if options.sweep_variable and os.environ.get(options.sweep_variable):
         after = during = int(os.environ[options.sweep_variable])
     file_systems = options.file_systems.split(",")
-    jobs = options.jobs or max(1, (os.cpu_count() or 2) - 1)
+    # One guest per core: each runs on one host thread under TCG.
+    jobs = options.jobs or len(os.sched_getaffinity(0))
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
     began = time.monotonic()
