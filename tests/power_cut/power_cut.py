@@ -117,6 +117,22 @@ WRITERS = {
         CUT_IMAGE + ' >BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && echo "%s"' % SUCCESS.decode()
     ),
 }
+# Orders of syncs around the rename, for measuring what each file system
+# needs (--recipes). busybox's sync takes files: "sync -d" is fdatasync,
+# "sync" fsync, and "sync ." syncs the folder. The temporary is
+# BIOSRom.bin.new, so a left-over one shows as a stray name everywhere.
+NEW_FILE = CUT_IMAGE + " >BIOSRom.bin.new"
+DONE = ' && echo "%s"' % SUCCESS.decode()
+RECIPES = {
+    # The tool's order before it synced again under the final name.
+    "datasync-rename-folder": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync ." + DONE,
+    "datasync-rename-file": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin" + DONE,
+    "datasync-rename-file-folder": NEW_FILE
+    + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ."
+    + DONE,
+    "rename-file-folder": NEW_FILE + " && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ." + DONE,
+}
+WRITERS.update({name: shell_writer(body) for name, body in RECIPES.items()})
 WRONG_WRITERS = ("in-place", "rename-no-sync")
 # Where the wrong writers run: ext4, the file system that hides the most
 # behind its journal, and FAT32, which has none.
@@ -571,7 +587,7 @@ def probe_accel(guest, prepared, work):
 
 def run_phase(trials, guest, prepared, work, image, previous, jobs, run_times):
     """Runs the trials in parallel; a trial cut during the run is cut at a
-    uniform moment within the longest run measured for its file system and
+    uniform moment within the run time measured for its file system and
     writer."""
     done = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -651,6 +667,11 @@ def main():
     )
     parser.add_argument("--file-systems", default=",".join(FILE_SYSTEMS), help="comma-separated")
     parser.add_argument("--wrong-writers", action="store_true", help="also show that the harness flags wrong writers")
+    parser.add_argument(
+        "--recipes",
+        default="",
+        help="comma-separated orders of syncs (%s) to measure beside the tool, reported only" % ", ".join(RECIPES),
+    )
     parser.add_argument("--jobs", type=int, default=0, help="trials at once (default: one per core)")
     parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
     parser.add_argument("--table", help="also write the table to this file")
@@ -691,26 +712,32 @@ def main():
             % (os.path.basename(kernel), guest.accel, after, during, jobs)
         )
 
-        plans = [(fs, "tool") for fs in file_systems]
+        measured = ["tool"] + [name for name in options.recipes.split(",") if name]
+        plans = [(fs, writer) for writer in measured for fs in file_systems]
         if options.wrong_writers:
             plans += [(fs, writer) for writer in WRONG_WRITERS for fs in WRONG_WRITER_FILE_SYSTEMS]
         # The first cuts measure how long a run takes, for the random ones.
         first = []
         for fs, writer in plans:
-            count = after if writer == "tool" else 3
+            count = after if writer in measured else 3
             first += [Trial(fs, writer, "after success") for _ in range(max(count, 1))]
         log("Cuts after the success line:")
         trials = run_phase(first, guest, prepared, work, image, previous, jobs, {})
-        run_times = collections.defaultdict(float)
+        # The median run, so that most random cuts fall before the success line.
+        measured_times = collections.defaultdict(list)
         for trial in trials:
-            run_times[(trial.fs, trial.writer)] = max(run_times[(trial.fs, trial.writer)], trial.run_time)
+            if trial.success_seen:
+                measured_times[(trial.fs, trial.writer)].append(trial.run_time)
+        run_times = collections.defaultdict(float)
+        for key, times in measured_times.items():
+            run_times[key] = sorted(times)[len(times) // 2]
         if after == 0:
-            trials = [trial for trial in trials if trial.writer != "tool"]
-        second = [Trial(fs, "tool", "during run") for fs in file_systems for _ in range(during)]
+            trials = [trial for trial in trials if trial.writer not in measured]
+        second = [Trial(fs, w, "during run") for w in measured for fs in file_systems for _ in range(during)]
         if second:
-            for fs in file_systems:
-                if run_times[(fs, "tool")] == 0:
-                    run_times[(fs, "tool")] = 3.0
+            for fs, writer in plans:
+                if run_times[(fs, writer)] == 0:
+                    run_times[(fs, writer)] = 3.0
             log("Cuts at random moments of the run:")
             trials += run_phase(second, guest, prepared, work, image, previous, jobs, run_times)
         shutil.rmtree(disks, ignore_errors=True)
@@ -718,6 +745,8 @@ def main():
     tool_trials = [trial for trial in trials if trial.writer == "tool"]
     report = ["BIOSRom.bin after a power cut, the tool (%d trials):" % len(tool_trials), "", table(trials, "tool")]
     failed = [trial for trial in tool_trials if trial.failures]
+    for recipe in measured[1:]:
+        report += ["", "Order of syncs '%s':" % recipe, "", "    " + RECIPES[recipe], "", table(trials, recipe)]
     if options.wrong_writers:
         for writer in WRONG_WRITERS:
             mine = [trial for trial in trials if trial.writer == writer]
