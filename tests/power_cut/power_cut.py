@@ -270,6 +270,17 @@ def make_initramfs(path, tool, root, version):
 MOUNT_LOCK = threading.Lock()  # copies of one file system share its UUID
 
 
+def unmount(where):
+    """Unmounts, waiting out the moment in which a process started by another
+    trial still holds a descriptor it inherited."""
+    for _ in range(50):
+        result = run(["umount", where])
+        if result.returncode == 0:
+            return
+        time.sleep(0.1)
+    raise RuntimeError("umount %s failed: %s" % (where, result.stdout.decode(errors="replace")))
+
+
 @contextlib.contextmanager
 def mounted(fs, disk, read_only=False):
     """The disk's file system mounted on the host: the kernel's own driver
@@ -286,7 +297,7 @@ def mounted(fs, disk, read_only=False):
             try:
                 yield where
             finally:
-                check(["umount", where])
+                unmount(where)
         finally:
             run(["losetup", "-d", loop])
             # An unmount can leave the folder busy for a moment.
@@ -424,6 +435,7 @@ class Trial:
     stray_names: tuple = ()
     complaints: tuple = ()
     stale_free_count: bool = False
+    temporary_damage: tuple = ()
     failures: tuple = ()
     note: str = ""
 
@@ -504,6 +516,38 @@ def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT):
     return bytes(console)
 
 
+# A checker's closing counts, which say nothing of their own once the lines
+# before them are accounted for.
+CHECK_SUMMARIES = (
+    re.compile(r"\S+: corrupted\. directories \d+, files \d+"),
+    re.compile(r"\S+: files corrupted \d+, files fixed \d+"),
+    re.compile(r"Reclaimed \d+ unused clusters"),
+)
+
+
+def split_temporary_damage(complaints, temporaries):
+    """(complaints about anything else, complaints about a left-over named
+    temporary). FAT32 and exFAT order no metadata writes, so a temporary cut
+    short may have an entry whose clusters are still marked free; that is the
+    temporary's own damage, and the checker truncates it."""
+    other, temporary, summaries = [], [], []
+    about_temporary = False
+    for line in complaints:
+        if line[:1].isspace():
+            (temporary if about_temporary else other).append(line)
+        elif any(name in line for name in temporaries):
+            about_temporary = True
+            temporary.append(line)
+        elif any(p.match(line) for p in CHECK_SUMMARIES):
+            summaries.append(line)
+        else:
+            about_temporary = False
+            other.append(line)
+    if other or not temporary:
+        return other + summaries, temporary
+    return [], temporary + summaries
+
+
 def described(trial):
     return trial.outcome + (" (%s)" % trial.note if trial.note else "")
 
@@ -526,7 +570,11 @@ def judge(trial, fs, data, names, checked, image, previous):
     temporaries = [name for name in others if TEMPORARY.fullmatch(name)]
     trial.temporaries = len(temporaries)
     trial.stray_names = tuple(name for name in others if name not in temporaries or fs.unnamed_files)
-    trial.complaints = tuple(complaints)
+    if fs.unnamed_files:
+        trial.complaints = tuple(complaints)
+    else:
+        other, damage = split_temporary_damage(complaints, temporaries)
+        trial.complaints, trial.temporary_damage = tuple(other), tuple(damage)
     failures = []
     if trial.success_seen and trial.outcome != "new":
         failures.append("after the success line BIOSRom.bin is %s, not the new image" % described(trial))
@@ -629,6 +677,7 @@ def table(trials, writer):
         row[trial.outcome] += 1
         row["temporary left"] += 1 if trial.temporaries else 0
         row["checker complaint"] += 1 if trial.complaints else 0
+        row["temporary damaged"] += 1 if trial.temporary_damage else 0
         row["stale free count"] += 1 if trial.stale_free_count else 0
         row["success line seen"] += 1 if trial.success_seen else 0
         row["failed"] += 1 if trial.failures else 0
@@ -640,6 +689,7 @@ def table(trials, writer):
         "missing",
         "other",
         "temporary left",
+        "temporary damaged",
         "checker complaint",
         "stale free count",
         "failed",
