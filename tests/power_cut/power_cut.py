@@ -16,9 +16,10 @@ run. What must hold for the tool:
 
 - after the success line, BIOSRom.bin is exactly the new image;
 - at any moment it is exactly the previous image or the new one, and the
-  checker finds nothing beyond the dirty bit;
+  checker finds nothing beyond the dirty bit (and FAT32's free-cluster hint);
 - no other name is in the folder, except that on FAT32 and exFAT, which have
-  no unnamed files, the named temporary BIOSRom.bin.<pid>-<n>.tmp may stay.
+  no unnamed files, the named temporary BIOSRom.bin.<pid>-<n>.tmp may stay,
+  and the checker may find that left-over file cut short. Both are counted.
 
 Two wrong writers go through the same harness (--wrong-writers), and the run
 fails unless the harness flags both.
@@ -124,7 +125,8 @@ WRITERS = {
 NEW_FILE = CUT_IMAGE + " >BIOSRom.bin.new"
 DONE = ' && echo "%s"' % SUCCESS.decode()
 RECIPES = {
-    # The tool's order before it synced again under the final name.
+    # The tool's order before it synced again under the final name, though
+    # with a named file where the tool links an unnamed one in.
     "datasync-rename-folder": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync ." + DONE,
     "datasync-rename-file": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin" + DONE,
     "datasync-rename-file-folder": NEW_FILE
@@ -134,8 +136,7 @@ RECIPES = {
 }
 WRITERS.update({name: shell_writer(body) for name, body in RECIPES.items()})
 WRONG_WRITERS = ("in-place", "rename-no-sync")
-# Where the wrong writers run: ext4, the file system that hides the most
-# behind its journal, and FAT32, which has none.
+# Where the wrong writers run: a file system with a journal and one without.
 WRONG_WRITER_FILE_SYSTEMS = ("ext4", "fat32")
 
 MOMENTS = ("after success", "during run")
