@@ -41,6 +41,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -139,7 +140,7 @@ WRONG_WRITERS = ("in-place", "rename-no-sync")
 # Where the wrong writers run: a file system with a journal and one without.
 WRONG_WRITER_FILE_SYSTEMS = ("ext4", "fat32")
 
-MOMENTS = ("after success", "during run")
+MOMENTS = ("after success", "during run", "replayed")
 
 
 def log(message):
@@ -437,6 +438,7 @@ class Trial:
     complaints: tuple = ()
     stale_free_count: bool = False
     temporary_damage: tuple = ()
+    log_size_at_success: int = 0
     failures: tuple = ()
     note: str = ""
 
@@ -449,7 +451,16 @@ class Guest:
         self.initramfs = initramfs
         self.accel = accel
 
-    def command(self, disk, mount_type, writer):
+    def command(self, disk, mount_type, writer, write_log=None):
+        drive = ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
+        if write_log:
+            # Every write and flush that reaches the disk, in order, for replay.
+            drive = [
+                "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
+                "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,
+                "-blockdev", "driver=blklogwrites,file=disk,log=log,node-name=logged,log-sector-size=%d" % LOG_SECTOR,
+                "-device", "virtio-blk-pci,drive=logged",
+            ]  # fmt: skip
         return [
             "qemu-system-x86_64",
             "-accel", self.accel,
@@ -460,16 +471,15 @@ class Guest:
             "-kernel", self.kernel,
             "-initrd", self.initramfs,
             "-append", "console=ttyS0 quiet loglevel=1 panic=-1 powercut.fs=%s powercut.writer=%s" % (mount_type, writer),
-            "-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk,
-        ]  # fmt: skip
+        ] + drive  # fmt: skip
 
 
-def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT):
+def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT, write_log=None):
     """Boots the guest on the disk and kills qemu at the planned moment:
     cut_delay seconds after the writer starts, or with cut_delay None, 0 to
     50 ms after its success line. Returns the console's bytes."""
     process = subprocess.Popen(
-        guest.command(disk, fs.mount_type, trial.writer),
+        guest.command(disk, fs.mount_type, trial.writer, write_log),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
@@ -503,6 +513,8 @@ def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT):
             if started is not None and not trial.success_seen and SUCCESS in console[console.index(b"@@start") :]:
                 trial.success_seen = True
                 trial.run_time = now - started
+                if write_log:
+                    trial.log_size_at_success = os.path.getsize(write_log)
                 if cut_delay is None:
                     cut = now + random.uniform(0, AFTER_SUCCESS_WINDOW)
             if b"@@status" in console and cut is None:
@@ -610,6 +622,155 @@ def run_trial(guest, prepared, work, trial, cut_delay, image, previous):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return trial
+
+
+# ---- replaying a log of the disk's writes ----
+
+LOG_SECTOR = 512
+LOG_MAGIC = 0x6A736677736872
+LOG_FLUSH, LOG_FUA, LOG_DISCARD, LOG_MARK = 1, 2, 4, 8
+
+
+@dataclasses.dataclass
+class LoggedWrite:
+    offset: int
+    data: bytes
+    flags: int
+    log_end: int  # where the entry ends in the log
+
+
+def parse_write_log(path, disk_size):
+    """The entries of qemu's blklogwrites log (the dm-log-writes layout): a
+    super block, then for each request a header sector and its data. A cut
+    leaves the count in the super block stale and the last entry short, so
+    entries are read up to the first one that does not fit."""
+    with open(path, "rb") as file:
+        log = file.read()
+    magic, _version, _count, sector_size = struct.unpack_from("<QQQI", log, 0)
+    if magic != LOG_MAGIC or sector_size != LOG_SECTOR:
+        raise RuntimeError("not a write log")
+    entries = []
+    position = sector_size
+    while position + sector_size <= len(log):
+        sector, sectors, flags, _ = struct.unpack_from("<QQQQ", log, position)
+        end = position + sector_size * (1 + sectors)
+        if flags & ~(LOG_FLUSH | LOG_FUA | LOG_DISCARD | LOG_MARK) or end > len(log):
+            break
+        if flags == 0 and sectors == 0:
+            break
+        if (sector + sectors) * sector_size > disk_size:
+            break
+        data = b"" if flags & LOG_DISCARD else log[position + sector_size : end]
+        entries.append(LoggedWrite(sector * sector_size, data, flags, end))
+        position = end
+    return entries
+
+
+def apply_writes(path, writes):
+    with open(path, "r+b") as disk:
+        for write in writes:
+            # A discard may or may not have cleared the blocks: leave them.
+            if write.data:
+                disk.seek(write.offset)
+                disk.write(write.data)
+
+
+def crash_states(entries, between, generator):
+    """(name, writes that reached the device, whether the success line's
+    flush is among them) for each state a disk may be left in: everything up
+    to each flush, and between flushes everything up to the last flush plus
+    writes completed with FUA plus any subset of the other writes since."""
+    flushes = [index for index, entry in enumerate(entries) if entry.flags & LOG_FLUSH]
+    states = []
+    bounds = [-1] + flushes + [len(entries)]
+    for number, (low, high) in enumerate(zip(bounds, bounds[1:])):
+        durable = entries[: low + 1]
+        states.append(("flush %d" % number, durable, low))
+        pending = list(range(low + 1, high))
+        if not pending:
+            continue
+        for _ in range(between):
+            cut = generator.choice(pending)
+            kept = [
+                entries[index]
+                for index in range(low + 1, cut + 1)
+                if entries[index].flags & LOG_FUA or generator.random() < 0.5
+            ]
+            states.append(("between %d" % number, durable + kept, low))
+    return states
+
+
+def replay_trial(guest, prepared, work, fs_name, between, image, previous, jobs):
+    """One logged run of the tool, then every crash state its writes allow,
+    read back as a cut disk is. Returns one Trial per state."""
+    fs = FILE_SYSTEMS[fs_name]
+    scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
+    disk = os.path.join(scratch, "disk.raw")
+    write_log = os.path.join(scratch, "writes.log")
+    try:
+        check(["cp", "--sparse=always", prepared[fs_name], disk])
+        open(write_log, "wb").close()
+        run_record = Trial(fs_name, "tool", "replay")
+        # Cut as after any success line; the last state is the disk as the cut
+        # left it.
+        boot_and_cut(guest, disk, fs, run_record, cut_delay=None, write_log=write_log)
+        if not run_record.success_seen:
+            raise RuntimeError("the logged run gave no success line")
+        entries = parse_write_log(write_log, DISK_SIZE)
+        whole = os.path.join(scratch, "whole.raw")
+        check(["cp", "--sparse=always", prepared[fs_name], whole])
+        apply_writes(whole, entries)
+        if run(["cmp", "-s", whole, disk]).returncode != 0:
+            raise RuntimeError("replaying the whole log does not give the disk that the run left")
+        os.unlink(whole)
+        # The success line follows the last flush that was logged before it.
+        committed = max(
+            (i for i, e in enumerate(entries) if e.flags & LOG_FLUSH and e.log_end <= run_record.log_size_at_success),
+            default=-1,
+        )
+        generator = random.Random()
+        states = crash_states(entries, between, generator)
+
+        def read_state(numbered):
+            number, (name, writes, last_flush) = numbered
+            trial = Trial(fs_name, "tool", "replayed")
+            trial.note = name
+            trial.success_seen = committed >= 0 and last_flush >= committed
+            state = os.path.join(scratch, "state-%d" % number)
+            os.mkdir(state)
+            try:
+                state_disk = os.path.join(state, "disk.raw")
+                check(["cp", "--sparse=always", prepared[fs_name], state_disk])
+                apply_writes(state_disk, writes)
+                data, names, checked = read_back(fs, state_disk, state)
+                judge(trial, fs, data, names, checked, image, previous)
+            except Exception as error:
+                trial.outcome = "broken"
+                trial.failures = ("state broken: %s" % error,)
+            finally:
+                shutil.rmtree(state, ignore_errors=True)
+            return trial
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            trials = list(pool.map(read_state, enumerate(states)))
+        log(
+            "  %-6s logged run: %d writes, %d flushes, %d states, %d flagged"
+            % (
+                fs_name,
+                len(entries),
+                sum(1 for e in entries if e.flags & LOG_FLUSH),
+                len(trials),
+                sum(1 for t in trials if t.failures),
+            )
+        )
+        for trial in trials:
+            if trial.failures:
+                log("    %s: %s" % (trial.note, "; ".join(trial.failures)))
+        return trials
+    except Exception as error:
+        return [Trial(fs_name, "tool", "replayed", outcome="broken", failures=("replay broken: %s" % error,))]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # ---- the sweep ----
@@ -723,6 +884,13 @@ def main():
         default="",
         help="comma-separated orders of syncs (%s) to measure beside the tool, reported only" % ", ".join(RECIPES),
     )
+    parser.add_argument(
+        "--replay",
+        type=int,
+        default=0,
+        help="logged runs per file system whose every crash state (writes up to each flush, and subsets between) is read back",
+    )
+    parser.add_argument("--replay-between", type=int, default=4, help="random states between two flushes")
     parser.add_argument("--jobs", type=int, default=0, help="trials at once (default: one per core)")
     parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
     parser.add_argument("--table", help="also write the table to this file")
@@ -771,7 +939,9 @@ def main():
         first = []
         for fs, writer in plans:
             count = after if writer in measured else 3
-            first += [Trial(fs, writer, "after success") for _ in range(max(count, 1))]
+            if writer in measured and during:
+                count = max(count, 1)
+            first += [Trial(fs, writer, "after success") for _ in range(count)]
         log("Cuts after the success line:")
         trials = run_phase(first, guest, prepared, work, image, previous, jobs, {})
         # The median run, so that most random cuts fall before the success line.
@@ -791,6 +961,13 @@ def main():
                     run_times[(fs, writer)] = 3.0
             log("Cuts at random moments of the run:")
             trials += run_phase(second, guest, prepared, work, image, previous, jobs, run_times)
+        if options.replay:
+            log("Logged runs, replayed to each crash state:")
+            for fs in file_systems:
+                for _ in range(options.replay):
+                    trials += replay_trial(
+                        guest, prepared, work, fs, options.replay_between, image, previous, jobs
+                    )
         shutil.rmtree(disks, ignore_errors=True)
 
     tool_trials = [trial for trial in trials if trial.writer == "tool"]
