@@ -744,6 +744,7 @@ def replay_trial(guest, prepared, work, fs_name, between, image, previous, jobs)
                 apply_writes(state_disk, writes)
                 data, names, checked = read_back(fs, state_disk, state)
                 judge(trial, fs, data, names, checked, image, previous)
+                trial.note = name + (", " + trial.note if trial.note else "")
             except Exception as error:
                 trial.outcome = "broken"
                 trial.failures = ("state broken: %s" % error,)
