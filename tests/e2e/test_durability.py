@@ -42,6 +42,12 @@ MIB = 1 << 20
 FAULT_IMAGE = noise(9 * MIB + 123, 11)
 # Large enough that the write lasts while a signal is sent.
 LARGE_IMAGE_BYTES = 384 * MIB
+# Signals whose default action ends a process, as a user, a terminal, a
+# timer or a closed pipe sends them; SIGKILL cannot be caught at all.
+TERMINATING_SIGNALS = [
+    signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+    signal.SIGALRM, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGKILL,
+]
 
 LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
 
@@ -90,6 +96,32 @@ def large_package_file(folder):
     return path
 
 
+# Runs the tool in a mount namespace of its own with /proc unmounted, as in a
+# container or a chroot without it: the image then has a name from the start.
+WITHOUT_PROC = ["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+
+
+def can_unmount_proc():
+    return shutil.which("unshare") is not None and os.geteuid() == 0
+
+
+def tool_process(pid):
+    """The process, `pid` or one of its descendants, that runs the tool, or
+    None while there is none yet."""
+    tool = os.path.realpath(TOOL[0])
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            if os.path.realpath("/proc/%d/exe" % current) == tool:
+                return current
+            with open("/proc/%d/task/%d/children" % (current, current)) as children:
+                pending += [int(child) for child in children.read().split()]
+        except OSError:
+            pass
+    return None
+
+
 def holds_new_file(pid, folder, package_folder):
     """True once the process has a file open in `folder` outside
     `package_folder`: the new image, named or not."""
@@ -104,11 +136,11 @@ def holds_new_file(pid, folder, package_folder):
     return False
 
 
-def start_and_signal(folder, package_folder, signal_number, setup_child=None):
+def start_and_signal(folder, package_folder, signal_number, setup_child=None, prefix=()):
     """Starts the tool in `folder`, sends `signal_number` once it holds the new
-    image open, and answers (status, stdout)."""
+    image open, and answers (sent, status, stdout)."""
     child = subprocess.Popen(
-        TOOL,
+        list(prefix) + TOOL,
         cwd=folder,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
@@ -116,13 +148,15 @@ def start_and_signal(folder, package_folder, signal_number, setup_child=None):
         preexec_fn=setup_child,
     )
     deadline = time.monotonic() + 60
-    while not holds_new_file(child.pid, folder, package_folder):
+    tool = child.pid if not prefix else None
+    while tool is None or not holds_new_file(tool, folder, package_folder):
         if child.poll() is not None or time.monotonic() > deadline:
             break
+        tool = tool or tool_process(child.pid)
         time.sleep(0.001)
-    sent = child.poll() is None
+    sent = child.poll() is None and tool is not None
     if sent:
-        child.send_signal(signal_number)
+        os.kill(tool, signal_number)
     stdout, _ = child.communicate(timeout=120)
     return sent, child.returncode, stdout
 
@@ -137,12 +171,12 @@ class Interrupted(Case):
     def tearDownClass(cls):
         cls._packages.cleanup()
 
-    def check_interrupted(self, signal_number, setup_child=None):
+    def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
         os.link(self.large_package, self.path("tempdir", "winflash.fd"))
         self.put("BIOSRom.bin", OLD_IMAGE)
         sent, status, stdout = start_and_signal(
-            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child
+            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child, prefix=prefix
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
@@ -151,9 +185,19 @@ class Interrupted(Case):
 
     @LINUX_ONLY
     def test_signals_leave_the_folder_as_it_was(self):
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+        for signal_number in TERMINATING_SIGNALS:
             with self.subTest(signal.Signals(signal_number).name):
                 self.check_interrupted(signal_number)
+
+    @LINUX_ONLY
+    @unittest.skipIf(SANITIZED_BUILD, "AddressSanitizer itself reads /proc, and warns without it")
+    def test_signals_remove_a_named_temporary(self):
+        if not can_unmount_proc():
+            self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
+        # A SIGKILL leaves the named temporary: nothing can remove it then.
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN):
+            with self.subTest(signal.Signals(signal_number).name):
+                self.check_interrupted(signal_number, prefix=WITHOUT_PROC)
 
     @unittest.skipUnless(WINDOWS_BUILD, "the Windows build's kill case; Linux's is above")
     def test_killed_windows_build_leaves_the_folder_as_it_was(self):
@@ -288,12 +332,12 @@ class WithoutProc(Case):
     file is linked in: the image is written under a temporary name instead."""
 
     def test_extracts_with_proc_unmounted(self):
-        if shutil.which("unshare") is None or os.geteuid() != 0:
+        if not can_unmount_proc():
             self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
         image = noise(MIB, 17)
         self.put_package(package(image))
         self.put("BIOSRom.bin", OLD_IMAGE)
-        run = Run(self.folder, prefix=["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"])
+        run = Run(self.folder, prefix=WITHOUT_PROC)
         self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
         self.assert_folder_holds("BIOSRom.bin")

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -72,13 +73,22 @@ TEST(FindPattern, AnswersThePlainScan)
 TEST(FindPattern, NeverReadsPastTheBuffer)
 {
     // Each buffer ends where its own allocation ends, so a read beyond it is
-    // caught by a sanitizer or a guard page rather than passing unseen.
-    for (std::size_t length = 0; length <= 64; ++length) {
-        std::vector<char> exact(length, '$');
+    // caught by a sanitizer or a guard page rather than passing unseen. From
+    // 79 bytes on, whole blocks of 64 starting positions are tested at once,
+    // so the lengths reach well past one block. Every position is a
+    // candidate by its first byte, and the last byte is one by its own.
+    for (std::size_t length = 0; length <= 200; ++length) {
+        std::vector<char> noTag(length, '$');
         if (length >= 1) {
-            exact.back() = 'G';
+            noTag.back() = 'G';
         }
-        EXPECT_EQ(findPattern(exact, startTag), length) << "length " << length;
+        EXPECT_EQ(findPattern(noTag, startTag), length) << "length " << length;
+        if (length >= startTag.size()) {
+            std::vector<char> tagAtTheEnd(length, '$');
+            std::copy(startTag.begin(), startTag.end(),
+                      tagAtTheEnd.end() - static_cast<std::ptrdiff_t>(startTag.size()));
+            EXPECT_EQ(findPattern(tagAtTheEnd, startTag), length - startTag.size()) << "length " << length;
+        }
     }
 }
 
