@@ -9,10 +9,12 @@ through FUSE, and many runs share one folder.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -32,6 +34,7 @@ from harness import (
     console,
     input_path,
     main,
+    needs_posix_host,
     noise,
     package,
     report,
@@ -271,7 +274,9 @@ class InjectedFaults(Case):
                     self.assertNotIn(SUCCESS.encode(), run.stdout)
                     self.assertIn(run.stderr, failures)
                     # A failed sync or close after the move keeps the new image.
-                    if run.stderr != failures[SWEEP_FAILURES.index(WRITE_FAILS)] or self.get("BIOSRom.bin") != image:
+                    if run.stderr == failures[SWEEP_FAILURES.index(WRITE_FAILS)] and self.get("BIOSRom.bin") == image:
+                        self.assert_folder_holds("BIOSRom.bin")
+                    else:
                         self.assert_unchanged(OLD_IMAGE)
                 outcomes.add(run.status)
         self.assertEqual(outcomes, {0, 1}, "the sweep should see both outcomes")
@@ -341,6 +346,196 @@ class WithoutProc(Case):
         self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
         self.assert_folder_holds("BIOSRom.bin")
+
+
+class CommitPoint(Case):
+    """A run's outcome is settled at one moment, when the complete image
+    starts to take its final name: an interrupt before it leaves the folder
+    as it was, and one after it comes too late, so the run succeeds."""
+
+    def check_outcome(self, status, stdout, image):
+        if status == 0:
+            self.assertEqual(stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+            self.assertEqual(self.get("BIOSRom.bin"), image)
+            self.assert_folder_holds("BIOSRom.bin")
+        else:
+            self.assertNotIn(SUCCESS.encode(), stdout)
+            self.assert_unchanged(OLD_IMAGE)
+
+    @LINUX_ONLY
+    def test_signal_at_a_random_moment(self):
+        image = noise(64 * 1024, 18)
+        rounds = random.Random(19)
+        outcomes = set()
+        for attempt in range(300):
+            signal_number = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
+            with self.subTest(attempt=attempt, signal=signal.Signals(signal_number).name):
+                self.new_folder()
+                self.put_package(package(image))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                time.sleep(rounds.uniform(0, 0.006))
+                child.send_signal(signal_number)
+                stdout, _ = child.communicate(timeout=60)
+                self.assertIn(child.returncode, (0, -signal_number))
+                self.check_outcome(child.returncode, stdout, image)
+                outcomes.add(child.returncode)
+        # Too few of either outcome would mean the delays missed the run.
+        self.assertEqual(len(outcomes), 3, outcomes)
+
+    @needs_posix_host("a pipe that its reader closes")
+    def test_success_line_to_a_closed_pipe(self):
+        # As in "brindlecast | head -n 5": the reader leaves after the report
+        # lines, before the success line is written.
+        image = noise(MIB, 20)
+        self.put_package(package(image))
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                reader, writer = os.pipe()
+                child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=writer,
+                                         stderr=subprocess.DEVNULL)
+                os.close(writer)
+                with os.fdopen(reader, "rb") as lines:
+                    for _ in range(5):
+                        lines.readline()
+                self.assertEqual(child.wait(timeout=60), 0)
+                self.assertEqual(self.get("BIOSRom.bin"), image)
+                self.assert_folder_holds("BIOSRom.bin")
+
+
+def as_other_user():
+    """Drops root for the child, so that a file's mode counts."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+NOBODY = 65534
+
+
+@LINUX_ONLY
+class ProtectedImage(Case):
+    """The image that a run replaces keeps what protected it: a file the user
+    may not write is not replaced, and a replaced one keeps its mode and,
+    where the process may set them, its owner and group."""
+
+    def setUp(self):
+        super().setUp()
+        self.image = noise(MIB, 21)
+        self.put_package(package(self.image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+
+    def run_as_user(self):
+        if os.geteuid() != 0:
+            return Run(self.folder)
+        # The folder is the user's, as the working folder of a run is.
+        for path in (self.folder, self.path("tempdir")):
+            os.chown(path, NOBODY, NOBODY)
+        return Run(self.folder, setup_child=as_other_user)
+
+    def test_read_only_image_is_kept(self):
+        os.chmod(self.path("BIOSRom.bin"), 0o444)
+        if os.geteuid() == 0:
+            os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
+        run = self.run_as_user()
+        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assert_unchanged(OLD_IMAGE)
+
+    def test_image_of_another_user_is_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give the image to another user")
+        os.chmod(self.path("BIOSRom.bin"), 0o644)
+        run = self.run_as_user()
+        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assert_unchanged(OLD_IMAGE)
+
+    def test_replaced_image_keeps_mode_and_owner(self):
+        cases = [(0o640, None), (0o600, None), (0o444, None)]
+        if os.geteuid() == 0:
+            cases += [(0o664, (1234, 5678))]
+        for mode, owner in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                os.chmod(self.path("BIOSRom.bin"), mode)
+                if owner is not None:
+                    os.chown(self.path("BIOSRom.bin"), *owner)
+                if mode & 0o200 == 0 and os.geteuid() != 0:
+                    continue  # only root may replace a read-only file
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertEqual(self.get("BIOSRom.bin"), self.image)
+                status = os.stat(self.path("BIOSRom.bin"))
+                self.assertEqual(status.st_mode & 0o7777, mode)
+                if owner is not None:
+                    self.assertEqual((status.st_uid, status.st_gid), owner)
+                os.chmod(self.path("BIOSRom.bin"), 0o644)
+                os.unlink(self.path("BIOSRom.bin"))
+
+    def test_links_are_replaced_and_their_target_kept(self):
+        target = self.path("tempdir", "elsewhere.bin")
+        for make_link in (os.symlink, os.link):
+            with self.subTest(make_link.__name__):
+                with open(target, "wb") as file:
+                    file.write(OLD_IMAGE)
+                if os.path.lexists(self.path("BIOSRom.bin")):
+                    os.unlink(self.path("BIOSRom.bin"))
+                make_link(target, self.path("BIOSRom.bin"))
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertFalse(os.path.islink(self.path("BIOSRom.bin")))
+                self.assertEqual(self.get("BIOSRom.bin"), self.image)
+                with open(target, "rb") as file:
+                    self.assertEqual(file.read(), OLD_IMAGE)
+                os.unlink(target)
+
+
+class TornInput(Case):
+    """Another program rewrites the package in place, at the same size, while
+    the tool reads it: the run must never succeed with an image that is
+    neither version's."""
+
+    @needs_posix_host("a second process that rewrites the input")
+    def test_rewritten_input_is_never_taken(self):
+        versions = [noise(24 * MIB, 22), noise(24 * MIB, 23)]
+        self.put_package(package(versions[0]))
+        stop = self.path("stop")
+        rewriter = subprocess.Popen([sys.executable, "-c", REWRITER, self.path("tempdir", "winflash.fd"), stop])
+        self.addCleanup(rewriter.wait)
+        try:
+            outcomes = []
+            for attempt in range(40):
+                with self.subTest(attempt=attempt):
+                    run = Run(self.folder)
+                    if run.status == 0:
+                        self.assertIn(self.get("BIOSRom.bin"), versions)
+                    else:
+                        self.assertEqual(run.stderr, console(READ_FAILS).replace(b"{input}", input_path().encode()))
+                    outcomes.append(run.status)
+        finally:
+            open(stop, "wb").close()
+        self.assertIn(1, outcomes, "the rewriter never caught a read")
+
+
+# Rewrites the file in place, in pieces, with one version and then the other,
+# until the stop file appears.
+REWRITER = r"""
+import os, random, sys
+path, stop = sys.argv[1:]
+with open(path, "rb") as file:
+    first = file.read()
+image = random.Random(23).randbytes(24 << 20).replace(b"$", b"#")
+start = first.index(b"$_IFLASH_BIOSIMG") + 24
+versions = [first, first[:start] + image + first[start + len(image):]]
+turn = 0
+with open(path, "r+b") as file:
+    while not os.path.exists(stop):
+        turn ^= 1
+        for offset in range(0, len(first), 1 << 20):
+            file.seek(offset)
+            file.write(versions[turn][offset:offset + (1 << 20)])
+            file.flush()
+"""
 
 
 def mount_fat(disk, mount_point):
