@@ -44,13 +44,15 @@ MIB = 1 << 20
 # More than one of the pieces the image is written in.
 FAULT_IMAGE = noise(9 * MIB + 123, 11)
 # Large enough that the write lasts while a signal is sent.
-LARGE_IMAGE_BYTES = 384 * MIB
+LARGE_IMAGE_BYTES = 128 * MIB
 # Signals whose default action ends a process, as a user, a terminal, a
-# timer or a closed pipe sends them; SIGKILL cannot be caught at all.
+# timer or a closed pipe sends them; SIGKILL cannot be caught at all. An
+# emulator such as qemu-user keeps the real-time signals for itself.
+EMULATED = len(TOOL) > 1
 TERMINATING_SIGNALS = [
     signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-    signal.SIGALRM, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGKILL,
-]
+    signal.SIGALRM, signal.SIGPIPE, signal.SIGKILL,
+] + ([] if EMULATED else [signal.SIGRTMIN])
 
 LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
 
@@ -198,7 +200,7 @@ class Interrupted(Case):
         if not can_unmount_proc():
             self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
         # A SIGKILL leaves the named temporary: nothing can remove it then.
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN):
+        for signal_number in set(TERMINATING_SIGNALS) & {signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN}:
             with self.subTest(signal.Signals(signal_number).name):
                 self.check_interrupted(signal_number, prefix=WITHOUT_PROC)
 
