@@ -125,7 +125,8 @@ bool isUnwritable(const std::wstring& path)
 // Windows refuses to replace a file that another program has open, with
 // ERROR_SHARING_VIOLATION or, when that program shares the right to delete
 // it, ERROR_ACCESS_DENIED; Wine answers ERROR_ACCESS_DENIED to both. An open
-// with only the right to delete tells such a refusal from one that lasts.
+// with only the right to delete tells such a refusal from one that lasts: a
+// read-only file, one the user may not delete, or no regular file at all.
 bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
 {
     if (error == ERROR_SHARING_VIOLATION) {
@@ -139,8 +140,9 @@ bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
     if (probe == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
     }
+    const bool regularFile = GetFileType(probe) == FILE_TYPE_DISK;
     CloseHandle(probe);
-    return true;
+    return regularFile;
 }
 
 // FILE_RENAME_INFO ends in the new name; the buffer is sized for it, in
