@@ -25,9 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <new>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -145,31 +145,31 @@ bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
     return regularFile;
 }
 
-// FILE_RENAME_INFO ends in the new name; the buffer is sized for it, in
-// units aligned for the structure's handle member.
+// FILE_RENAME_INFO ends in the new name, in bytes allocated to hold it;
+// such storage is aligned for any structure, and holds one once written.
 class RenameRequest {
-public:
+  public:
     explicit RenameRequest(const std::wstring& target)
-        : units_((sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t) + sizeof(HANDLE) - 1) / sizeof(HANDLE)),
-          storage_(std::make_unique<HANDLE[]>(units_))
+        : length_(static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t))),
+          storage_(std::make_unique<std::byte[]>(length_))
     {
-        auto* info = new (storage_.get()) FILE_RENAME_INFO{};
-        info->ReplaceIfExists = TRUE;
-        info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-        target.copy(info->FileName, target.size());
-        info->FileName[target.size()] = L'\0';
+        FILE_RENAME_INFO& info = *reinterpret_cast<FILE_RENAME_INFO*>(storage_.get());
+        info.ReplaceIfExists = TRUE;
+        info.RootDirectory = nullptr;
+        info.FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+        target.copy(info.FileName, target.size());
+        info.FileName[target.size()] = L'\0';
     }
 
     // Renames the open file; GetLastError() tells why not.
     bool renameOpenFile(HANDLE file)
     {
-        return SetFileInformationByHandle(file, FileRenameInfo, storage_.get(),
-                                          static_cast<DWORD>(units_ * sizeof(HANDLE))) != 0;
+        return SetFileInformationByHandle(file, FileRenameInfo, storage_.get(), length_) != 0;
     }
 
-private:
-    std::size_t units_;
-    std::unique_ptr<HANDLE[]> storage_;
+  private:
+    DWORD length_;
+    std::unique_ptr<std::byte[]> storage_;
 };
 
 // One attempt: the only moment at which the file carries no delete mark
@@ -265,7 +265,8 @@ HostFile openForReading(const std::string& path)
 bool stampRegularFile(HostFile file, FileStamp& stamp)
 {
     BY_HANDLE_FILE_INFORMATION information = {};
-    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK || GetFileInformationByHandle(handleOf(file), &information) == 0 ||
+    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handleOf(file), &information) == 0 ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return false;
     }
