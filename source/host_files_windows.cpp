@@ -89,10 +89,12 @@ BOOL WINAPI onConsoleEvent(DWORD /*event*/)
             // process at once after a closed window, a logoff or a shutdown.
             Sleep(INFINITE);
         }
+        // The new file is being created: its mark is moments away.
         Sleep(creationPollMs);
     }
 }
 
+// Once per process, with the first new file.
 void guardAgainstConsoleEvents()
 {
     [[maybe_unused]] static const bool guarded = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
