@@ -36,6 +36,7 @@ KEEPS_OLD_IMAGE = (1, BANNER + report(7, "$"), PLACE_FAILS)
 # The move is tried for 2.5 s; a refusal that lasts fails well before that.
 RETRY_SECONDS = 2.5
 AT_ONCE_SECONDS = 2.0
+HELD_PAST_THE_RETRIES_MS = 5000
 
 NEEDS_HELPERS = unittest.skipUnless(
     WINDOWS_BUILD and HOLD_FILE and SEND_CTRL_C and SCRIPT,
@@ -101,7 +102,7 @@ class HeldImage(CommitCase):
         self.put("BIOSRom.bin", OLD_IMAGE)
 
     def test_replaced_once_released_or_kept_after_the_retries(self):
-        for milliseconds, expected in [(500, SUCCEEDS), (5000, KEEPS_OLD_IMAGE)]:
+        for milliseconds, expected in [(500, SUCCEEDS), (HELD_PAST_THE_RETRIES_MS, KEEPS_OLD_IMAGE)]:
             with self.subTest(held_for_ms=milliseconds):
                 self.prepare()
                 with Holding(self.folder, milliseconds):
@@ -114,7 +115,7 @@ class HeldImage(CommitCase):
 
     def test_kill_while_the_move_is_retried_leaves_nothing(self):
         self.prepare()
-        with Holding(self.folder, 5000):
+        with Holding(self.folder, HELD_PAST_THE_RETRIES_MS):
             tool = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
@@ -208,7 +209,7 @@ class CtrlC(CommitCase):
         for doing, large, held_ms, delay_ms, expected in [
             ("writing the image", True, None, 0, None),
             ("waiting to move the image", False, 1000, 300, SUCCEEDS),
-            ("waiting in vain to move the image", False, 5000, 300, KEEPS_OLD_IMAGE),
+            ("waiting in vain to move the image", False, HELD_PAST_THE_RETRIES_MS, 300, KEEPS_OLD_IMAGE),
         ]:
             with self.subTest(doing):
                 self.new_folder()
