@@ -9,7 +9,7 @@ TOOL-COMMAND starts the tool, for instance `build/debug/brindlecast`, or an
 emulator followed by a Windows build (see harness.py). CTest sets
 BRINDLECAST_VERSION, the project's version, which the banner names, and
 BRINDLECAST_ADDRESS_BITS, 32 for a 32-bit build; run by hand, the cases
-need the first, as in `BRINDLECAST_VERSION=2025.02`.
+need the first, set to the version in CMakeLists.txt.
 """
 
 import os
