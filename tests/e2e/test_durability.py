@@ -369,6 +369,11 @@ class CommitPoint(Case):
         image = noise(64 * 1024, 18)
         rounds = random.Random(19)
         outcomes = set()
+        # The delays cover a whole run, however fast the host or its emulator.
+        self.put_package(package(image))
+        started = time.monotonic()
+        self.assertEqual(Run(self.folder).status, 0)
+        longest_delay = 1.2 * (time.monotonic() - started)
         for attempt in range(300):
             signal_number = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
             with self.subTest(attempt=attempt, signal=signal.Signals(signal_number).name):
@@ -377,7 +382,7 @@ class CommitPoint(Case):
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
-                time.sleep(rounds.uniform(0, 0.006))
+                time.sleep(rounds.uniform(0, longest_delay))
                 child.send_signal(signal_number)
                 stdout, _ = child.communicate(timeout=60)
                 self.assertIn(child.returncode, (0, -signal_number))

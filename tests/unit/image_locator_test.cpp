@@ -97,22 +97,26 @@ TEST(FindPattern, NeverReadsPastTheBuffer)
 TEST(FindPattern, AgreesWithThePlainScanOnRandomBuffers)
 {
     std::mt19937_64 random(20250201);
+    // A length or a position below `bound`, in the host's size_t.
+    const auto below = [&random](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+    };
     const std::string alphabet = "$_IFLASHBOSMGN";
     for (int round = 0; round < 4000; ++round) {
-        std::string buffer(random() % 300, '\0');
+        std::string buffer(below(300), '\0');
         const bool narrow = random() % 2 == 0;
         for (char& byte : buffer) {
-            byte = narrow ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+            byte = narrow ? alphabet[below(alphabet.size())] : static_cast<char>(random());
         }
         const int plants = static_cast<int>(random() % 4);
         for (int plant = 0; plant < plants && buffer.size() >= startTag.size(); ++plant) {
             std::string piece(random() % 2 == 0 ? startTag : endTag);
-            piece.resize(random() % (piece.size() + 1));
+            piece.resize(below(piece.size() + 1));
             if (!piece.empty() && random() % 3 == 0) {
-                char& flipped = piece[random() % piece.size()];
+                char& flipped = piece[below(piece.size())];
                 flipped = static_cast<char>(flipped ^ 0x20);
             }
-            buffer.replace(random() % (buffer.size() - piece.size() + 1), piece.size(), piece);
+            buffer.replace(below(buffer.size() - piece.size() + 1), piece.size(), piece);
         }
         for (const std::string_view pattern : {startTag, endTag}) {
             ASSERT_EQ(find(buffer, pattern), referenceScan(buffer, pattern)) << "round " << round;
