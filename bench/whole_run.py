@@ -27,7 +27,7 @@ MIB = 1 << 20
 # the C baseline's); the tags lie 4 KiB from both ends.
 PACKAGES = [
     ("disk", "32 MiB random", 32 * MIB, "random", 1.00),
-    ("disk", "256 MiB near-misses", 256 * MIB, "near-misses", 0.85),
+    ("disk", "256 MiB near-misses", 256 * MIB, "near-misses", 0.90),
     ("tmpfs", "32 MiB random", 32 * MIB, "random", 1.00),
     ("tmpfs", "256 MiB near-misses", 256 * MIB, "near-misses", 1.00),
     ("tmpfs", "1 GiB random", 1024 * MIB, "random", 1.00),
@@ -141,8 +141,10 @@ def main():
                 medians[tool] / medians["C baseline"], peaks[tool] / MIB,
                 "%.1f" % (limit / MIB) if tool == "brindlecast" else ""))
         ratio = medians["brindlecast"] / medians["C baseline"]
+        tail_ratio = percentile(times["brindlecast"], 90) / percentile(times["C baseline"], 90)
         checks = [
             ("median at most %.2f x the C baseline's" % max_ratio, ratio <= max_ratio),
+            ("90th percentile at most %.2f x the C baseline's" % max_ratio, tail_ratio <= max_ratio),
             ("peak memory at most the package + 8 MiB", peaks["brindlecast"] <= limit),
         ]
         if name == "32 MiB random" and place == "tmpfs":

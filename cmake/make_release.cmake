@@ -4,7 +4,7 @@
 # Dates inside the packages are the commit's (SOURCE_DATE_EPOCH), so that
 # two builds of one commit give the same bytes.
 
-set(platforms linux-x86_64 linux-arm64 windows-x86_64)
+set(platforms linux-x86_64 linux-arm64 linux-armv6 windows-x86_64 windows-x86)
 
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${SOURCE_DIR}

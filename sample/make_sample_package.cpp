@@ -10,12 +10,13 @@
 // each tag, over and over, the hardest content for the tag search.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -62,7 +63,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string path = argv[1];
-    const std::size_t imageLength = std::strtoull(argv[2], nullptr, 10);
+    std::size_t imageLength = 0;
+    const std::string_view lengthText = argv[2];
+    if (std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), imageLength).ec != std::errc{}) {
+        std::cerr << "IMAGE-BYTES must be a number of bytes: " << lengthText << std::endl;
+        return 2;
+    }
 
     std::vector<char> package(leadInLength + startTag.size() + marginLength + imageLength + marginLength +
                               endTag.size() + restLength);

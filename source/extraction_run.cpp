@@ -21,7 +21,7 @@ void printBanner()
 {
     std::cout << "Brindlecast" << std::endl;
     std::cout << "         https://brindlecast.example.org" << std::endl;
-    std::cout << "               2025 02" << std::endl;
+    std::cout << "               " << BRINDLECAST_RELEASE << std::endl;
 }
 
 // The start tag's position, and the byte there; with no start tag there is

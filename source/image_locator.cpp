@@ -1,11 +1,15 @@
 #include "image_locator.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
+// The block test needs a vector unit with a byte comparison and a quick
+// "any lane set" answer: SSE2, or AArch64's NEON (vmaxvq_u8 is AArch64's
+// alone). 32-bit Arm tests the positions one by one.
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#elif defined(__ARM_NEON)
+#elif defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
@@ -21,7 +25,7 @@ bool matchesAt(const char* candidate, std::string_view pattern)
            std::memcmp(candidate, pattern.data(), pattern.size()) == 0;
 }
 
-#if defined(__SSE2__) || defined(__ARM_NEON)
+#if defined(__SSE2__) || defined(__aarch64__)
 // Positions are tested 16 to a vector, 64 to a block.
 constexpr std::size_t laneLength = 16;
 constexpr std::size_t lanesPerBlock = 4;
@@ -74,7 +78,7 @@ std::size_t skipUnmatchedBlocks(const char* data, std::size_t lastStart, std::st
         }
         std::uint64_t candidates = laneBits(lane0, 0) | laneBits(lane1, 16) | laneBits(lane2, 32) | laneBits(lane3, 48);
         while (candidates != 0) {
-            const std::size_t candidate = position + static_cast<std::size_t>(__builtin_ctzll(candidates));
+            const std::size_t candidate = position + static_cast<std::size_t>(std::countr_zero(candidates));
             if (std::memcmp(data + candidate, pattern.data(), pattern.size()) == 0) {
                 return candidate;
             }
@@ -83,7 +87,7 @@ std::size_t skipUnmatchedBlocks(const char* data, std::size_t lastStart, std::st
     }
     return position;
 }
-#elif defined(__ARM_NEON)
+#elif defined(__aarch64__)
 // The same block test as above, in NEON, which every AArch64 processor has.
 
 uint8x16_t candidatesInLane(const char* at, std::size_t lastOffset, uint8x16_t first, uint8x16_t last)
@@ -122,7 +126,7 @@ std::size_t skipUnmatchedBlocks(const char* data, std::size_t lastStart, std::st
         }
         for (std::size_t lane = 0; lane < lanesPerBlock; ++lane) {
             for (std::uint64_t nibbles = laneNibbles(lanes[lane]); nibbles != 0;) {
-                const auto bit = static_cast<unsigned>(__builtin_ctzll(nibbles));
+                const auto bit = static_cast<unsigned>(std::countr_zero(nibbles));
                 const std::size_t candidate = position + lane * laneLength + bit / 4;
                 if (std::memcmp(data + candidate, pattern.data(), pattern.size()) == 0) {
                     return candidate;

@@ -30,13 +30,17 @@ bool readFully(HostFile file, char* data, std::size_t length)
 }
 
 // Sizes the buffer for a file of `length` bytes; false when it cannot be held.
-bool resizeForFile(PackageBuffer& buffer, std::uint64_t length)
+// On a 32-bit host a file can be longer than any buffer. A template, so that
+// the count's conversion, which narrows there, is not flagged as a useless
+// cast on a 64-bit host, where both types are one.
+template <class Buffer>
+bool resizeForFile(Buffer& buffer, std::uint64_t length)
 {
     if (length > buffer.max_size()) {
         return false;
     }
     try {
-        buffer.resize(length);
+        buffer.resize(static_cast<typename Buffer::size_type>(length));
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -58,7 +58,11 @@ REFUSED_ALLOCATION = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to al
 
 START_TAG = b"$_IFLASH_BIOSIMG"
 END_TAG = b"$_IFLASH_INI_IMG"
-BANNER = ["Brindlecast", "         https://brindlecast.example.org", "               2025 02"]
+BANNER = [
+    "Brindlecast",
+    "         https://brindlecast.example.org",
+    "               " + os.environ["BRINDLECAST_VERSION"].replace(".", " "),
+]
 SUCCESS = "BIOSRom.bin successfully created."
 WRONG_ORDER = "Patterns not found or in wrong order."
 INVALID_BOUNDS = "Invalid start or end position."

@@ -9,10 +9,12 @@ through FUSE, and many runs share one folder.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -32,6 +34,7 @@ from harness import (
     console,
     input_path,
     main,
+    needs_posix_host,
     noise,
     package,
     report,
@@ -41,7 +44,15 @@ MIB = 1 << 20
 # More than one of the pieces the image is written in.
 FAULT_IMAGE = noise(9 * MIB + 123, 11)
 # Large enough that the write lasts while a signal is sent.
-LARGE_IMAGE_BYTES = 384 * MIB
+LARGE_IMAGE_BYTES = 128 * MIB
+# Signals whose default action ends a process, as a user, a terminal, a
+# timer or a closed pipe sends them; SIGKILL cannot be caught at all. An
+# emulator such as qemu-user keeps the real-time signals for itself.
+EMULATED = len(TOOL) > 1
+TERMINATING_SIGNALS = [
+    signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+    signal.SIGALRM, signal.SIGPIPE, signal.SIGKILL,
+] + ([] if EMULATED else [signal.SIGRTMIN])
 
 LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
 
@@ -90,6 +101,32 @@ def large_package_file(folder):
     return path
 
 
+# Runs the tool in a mount namespace of its own with /proc unmounted, as in a
+# container or a chroot without it: the image then has a name from the start.
+WITHOUT_PROC = ["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+
+
+def can_unmount_proc():
+    return shutil.which("unshare") is not None and os.geteuid() == 0
+
+
+def tool_process(pid):
+    """The process, `pid` or one of its descendants, that runs the tool, or
+    None while there is none yet."""
+    tool = os.path.realpath(TOOL[0])
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            if os.path.realpath("/proc/%d/exe" % current) == tool:
+                return current
+            with open("/proc/%d/task/%d/children" % (current, current)) as children:
+                pending += [int(child) for child in children.read().split()]
+        except OSError:
+            pass
+    return None
+
+
 def holds_new_file(pid, folder, package_folder):
     """True once the process has a file open in `folder` outside
     `package_folder`: the new image, named or not."""
@@ -104,11 +141,11 @@ def holds_new_file(pid, folder, package_folder):
     return False
 
 
-def start_and_signal(folder, package_folder, signal_number, setup_child=None):
+def start_and_signal(folder, package_folder, signal_number, setup_child=None, prefix=()):
     """Starts the tool in `folder`, sends `signal_number` once it holds the new
-    image open, and answers (status, stdout)."""
+    image open, and answers (sent, status, stdout)."""
     child = subprocess.Popen(
-        TOOL,
+        list(prefix) + TOOL,
         cwd=folder,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
@@ -116,13 +153,15 @@ def start_and_signal(folder, package_folder, signal_number, setup_child=None):
         preexec_fn=setup_child,
     )
     deadline = time.monotonic() + 60
-    while not holds_new_file(child.pid, folder, package_folder):
+    tool = child.pid if not prefix else None
+    while tool is None or not holds_new_file(tool, folder, package_folder):
         if child.poll() is not None or time.monotonic() > deadline:
             break
+        tool = tool or tool_process(child.pid)
         time.sleep(0.001)
-    sent = child.poll() is None
+    sent = child.poll() is None and tool is not None
     if sent:
-        child.send_signal(signal_number)
+        os.kill(tool, signal_number)
     stdout, _ = child.communicate(timeout=120)
     return sent, child.returncode, stdout
 
@@ -137,12 +176,12 @@ class Interrupted(Case):
     def tearDownClass(cls):
         cls._packages.cleanup()
 
-    def check_interrupted(self, signal_number, setup_child=None):
+    def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
         os.link(self.large_package, self.path("tempdir", "winflash.fd"))
         self.put("BIOSRom.bin", OLD_IMAGE)
         sent, status, stdout = start_and_signal(
-            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child
+            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child, prefix=prefix
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
@@ -151,9 +190,19 @@ class Interrupted(Case):
 
     @LINUX_ONLY
     def test_signals_leave_the_folder_as_it_was(self):
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+        for signal_number in TERMINATING_SIGNALS:
             with self.subTest(signal.Signals(signal_number).name):
                 self.check_interrupted(signal_number)
+
+    @LINUX_ONLY
+    @unittest.skipIf(SANITIZED_BUILD, "AddressSanitizer itself reads /proc, and warns without it")
+    def test_signals_remove_a_named_temporary(self):
+        if not can_unmount_proc():
+            self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
+        # A SIGKILL leaves the named temporary: nothing can remove it then.
+        for signal_number in set(TERMINATING_SIGNALS) & {signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN}:
+            with self.subTest(signal.Signals(signal_number).name):
+                self.check_interrupted(signal_number, prefix=WITHOUT_PROC)
 
     @unittest.skipUnless(WINDOWS_BUILD, "the Windows build's kill case; Linux's is above")
     def test_killed_windows_build_leaves_the_folder_as_it_was(self):
@@ -227,7 +276,9 @@ class InjectedFaults(Case):
                     self.assertNotIn(SUCCESS.encode(), run.stdout)
                     self.assertIn(run.stderr, failures)
                     # A failed sync or close after the move keeps the new image.
-                    if run.stderr != failures[SWEEP_FAILURES.index(WRITE_FAILS)] or self.get("BIOSRom.bin") != image:
+                    if run.stderr == failures[SWEEP_FAILURES.index(WRITE_FAILS)] and self.get("BIOSRom.bin") == image:
+                        self.assert_folder_holds("BIOSRom.bin")
+                    else:
                         self.assert_unchanged(OLD_IMAGE)
                 outcomes.add(run.status)
         self.assertEqual(outcomes, {0, 1}, "the sweep should see both outcomes")
@@ -288,15 +339,210 @@ class WithoutProc(Case):
     file is linked in: the image is written under a temporary name instead."""
 
     def test_extracts_with_proc_unmounted(self):
-        if shutil.which("unshare") is None or os.geteuid() != 0:
+        if not can_unmount_proc():
             self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
         image = noise(MIB, 17)
         self.put_package(package(image))
         self.put("BIOSRom.bin", OLD_IMAGE)
-        run = Run(self.folder, prefix=["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"])
+        run = Run(self.folder, prefix=WITHOUT_PROC)
         self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
         self.assert_folder_holds("BIOSRom.bin")
+
+
+class CommitPoint(Case):
+    """A run's outcome is settled at one moment, when the complete image
+    starts to take its final name: an interrupt before it leaves the folder
+    as it was, and one after it comes too late, so the run succeeds."""
+
+    def check_outcome(self, status, stdout, image):
+        if status == 0:
+            self.assertEqual(stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+            self.assertEqual(self.get("BIOSRom.bin"), image)
+            self.assert_folder_holds("BIOSRom.bin")
+        else:
+            self.assertNotIn(SUCCESS.encode(), stdout)
+            self.assert_unchanged(OLD_IMAGE)
+
+    @LINUX_ONLY
+    def test_signal_at_a_random_moment(self):
+        image = noise(64 * 1024, 18)
+        rounds = random.Random(19)
+        outcomes = set()
+        # The delays cover a whole run, however fast the host or its emulator.
+        self.put_package(package(image))
+        started = time.monotonic()
+        self.assertEqual(Run(self.folder).status, 0)
+        longest_delay = 1.2 * (time.monotonic() - started)
+        for attempt in range(300):
+            signal_number = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
+            with self.subTest(attempt=attempt, signal=signal.Signals(signal_number).name):
+                self.new_folder()
+                self.put_package(package(image))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                time.sleep(rounds.uniform(0, longest_delay))
+                child.send_signal(signal_number)
+                stdout, _ = child.communicate(timeout=60)
+                self.assertIn(child.returncode, (0, -signal_number))
+                self.check_outcome(child.returncode, stdout, image)
+                outcomes.add(child.returncode)
+        # Too few of either outcome would mean the delays missed the run.
+        self.assertEqual(len(outcomes), 3, outcomes)
+
+    @needs_posix_host("a pipe that its reader closes")
+    def test_success_line_to_a_closed_pipe(self):
+        # As in "brindlecast | head -n 5": the reader leaves after the report
+        # lines, before the success line is written.
+        image = noise(MIB, 20)
+        self.put_package(package(image))
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                reader, writer = os.pipe()
+                child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=writer,
+                                         stderr=subprocess.DEVNULL)
+                os.close(writer)
+                with os.fdopen(reader, "rb") as lines:
+                    for _ in range(5):
+                        lines.readline()
+                self.assertEqual(child.wait(timeout=60), 0)
+                self.assertEqual(self.get("BIOSRom.bin"), image)
+                self.assert_folder_holds("BIOSRom.bin")
+
+
+def as_other_user():
+    """Drops root for the child, so that a file's mode counts."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+NOBODY = 65534
+
+
+@LINUX_ONLY
+class ProtectedImage(Case):
+    """The image that a run replaces keeps what protected it: a file the user
+    may not write is not replaced, and a replaced one keeps its mode and,
+    where the process may set them, its owner and group."""
+
+    def setUp(self):
+        super().setUp()
+        self.image = noise(MIB, 21)
+        self.put_package(package(self.image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+
+    def run_as_user(self):
+        if os.geteuid() != 0:
+            return Run(self.folder)
+        # The folder is the user's, as the working folder of a run is.
+        for path in (self.folder, self.path("tempdir")):
+            os.chown(path, NOBODY, NOBODY)
+        return Run(self.folder, setup_child=as_other_user)
+
+    def test_read_only_image_is_kept(self):
+        os.chmod(self.path("BIOSRom.bin"), 0o444)
+        if os.geteuid() == 0:
+            os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
+        run = self.run_as_user()
+        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assert_unchanged(OLD_IMAGE)
+
+    def test_image_of_another_user_is_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give the image to another user")
+        os.chmod(self.path("BIOSRom.bin"), 0o644)
+        run = self.run_as_user()
+        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assert_unchanged(OLD_IMAGE)
+
+    def test_replaced_image_keeps_mode_and_owner(self):
+        cases = [(0o640, None), (0o600, None), (0o444, None)]
+        if os.geteuid() == 0:
+            cases += [(0o664, (1234, 5678))]
+        for mode, owner in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                os.chmod(self.path("BIOSRom.bin"), mode)
+                if owner is not None:
+                    os.chown(self.path("BIOSRom.bin"), *owner)
+                if mode & 0o200 == 0 and os.geteuid() != 0:
+                    continue  # only root may replace a read-only file
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertEqual(self.get("BIOSRom.bin"), self.image)
+                status = os.stat(self.path("BIOSRom.bin"))
+                self.assertEqual(status.st_mode & 0o7777, mode)
+                if owner is not None:
+                    self.assertEqual((status.st_uid, status.st_gid), owner)
+                os.chmod(self.path("BIOSRom.bin"), 0o644)
+                os.unlink(self.path("BIOSRom.bin"))
+
+    def test_links_are_replaced_and_their_target_kept(self):
+        target = self.path("tempdir", "elsewhere.bin")
+        for make_link in (os.symlink, os.link):
+            with self.subTest(make_link.__name__):
+                with open(target, "wb") as file:
+                    file.write(OLD_IMAGE)
+                if os.path.lexists(self.path("BIOSRom.bin")):
+                    os.unlink(self.path("BIOSRom.bin"))
+                make_link(target, self.path("BIOSRom.bin"))
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertFalse(os.path.islink(self.path("BIOSRom.bin")))
+                self.assertEqual(self.get("BIOSRom.bin"), self.image)
+                with open(target, "rb") as file:
+                    self.assertEqual(file.read(), OLD_IMAGE)
+                os.unlink(target)
+
+
+class TornInput(Case):
+    """Another program rewrites the package in place, at the same size, while
+    the tool reads it: the run must never succeed with an image that is
+    neither version's."""
+
+    @needs_posix_host("a second process that rewrites the input")
+    def test_rewritten_input_is_never_taken(self):
+        versions = [noise(24 * MIB, 22), noise(24 * MIB, 23)]
+        self.put_package(package(versions[0]))
+        stop = self.path("stop")
+        rewriter = subprocess.Popen([sys.executable, "-c", REWRITER, self.path("tempdir", "winflash.fd"), stop])
+        self.addCleanup(rewriter.wait)
+        try:
+            outcomes = []
+            for attempt in range(40):
+                with self.subTest(attempt=attempt):
+                    run = Run(self.folder)
+                    if run.status == 0:
+                        self.assertIn(self.get("BIOSRom.bin"), versions)
+                    else:
+                        self.assertEqual(run.stderr, console(READ_FAILS).replace(b"{input}", input_path().encode()))
+                    outcomes.append(run.status)
+        finally:
+            open(stop, "wb").close()
+        self.assertIn(1, outcomes, "the rewriter never caught a read")
+
+
+# Rewrites the file in place, in pieces, with one version and then the other,
+# until the stop file appears.
+REWRITER = r"""
+import os, random, sys
+path, stop = sys.argv[1:]
+with open(path, "rb") as file:
+    first = file.read()
+image = random.Random(23).randbytes(24 << 20).replace(b"$", b"#")
+start = first.index(b"$_IFLASH_BIOSIMG") + 24
+versions = [first, first[:start] + image + first[start + len(image):]]
+turn = 0
+with open(path, "r+b") as file:
+    while not os.path.exists(stop):
+        turn ^= 1
+        for offset in range(0, len(first), 1 << 20):
+            file.seek(offset)
+            file.write(versions[turn][offset:offset + (1 << 20)])
+            file.flush()
+"""
 
 
 def mount_fat(disk, mount_point):

@@ -6,7 +6,10 @@ the directory, byte for byte.
     test_extraction.py [unittest options] -- TOOL-COMMAND...
 
 TOOL-COMMAND starts the tool, for instance `build/debug/brindlecast`, or an
-emulator followed by a Windows build (see harness.py).
+emulator followed by a Windows build (see harness.py). CTest sets
+BRINDLECAST_VERSION, the project's version, which the banner names, and
+BRINDLECAST_ADDRESS_BITS, 32 for a 32-bit build; run by hand, the cases
+need the first, set to the version in CMakeLists.txt.
 """
 
 import os
@@ -21,8 +24,10 @@ from harness import (
     END_TAG,
     INVALID_BOUNDS,
     OLD_IMAGE,
+    SANITIZED_BUILD,
     START_TAG,
     SUCCESS,
+    TOOL,
     WINDOWS_BUILD,
     WRONG_ORDER,
     Case,
@@ -168,6 +173,95 @@ class Fails(Case):
             self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"])
         finally:
             subprocess.run(["umount", disk], check=True)
+
+
+MIB = 1 << 20
+GIB = 1 << 30
+# Set by CTest: 32 for a 32-bit build, whose address space a package of a
+# few GiB outgrows whatever memory the host has.
+ADDRESS_BITS = int(os.environ.get("BRINDLECAST_ADDRESS_BITS", "64"))
+NATIVE_LINUX_BUILD = len(TOOL) == 1 and not WINDOWS_BUILD and os.path.isdir("/proc/self")
+# A native 64-bit build gets a limit on its address space instead, far
+# below the large packages and far above what a small one needs.
+ADDRESS_LIMIT = 256 * MIB
+READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
+
+
+def limit_address_space(limit):
+    import resource  # POSIX only
+
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+class SizeLimit(Case):
+    """Packages against the memory a process can hold: one too large fails
+    at once with a read failure and is never taken as whole from a part of
+    it; one that fits is extracted exactly. The packages are sparse files,
+    so that they take no room on the disk."""
+
+    def setUp(self):
+        super().setUp()
+        if ADDRESS_BITS == 32:
+            self.setup_child = None
+            self.fitting_length = 3 * GIB // 2
+        elif NATIVE_LINUX_BUILD and not SANITIZED_BUILD:
+            self.setup_child = limit_address_space(ADDRESS_LIMIT)
+            self.fitting_length = ADDRESS_LIMIT // 4
+        else:
+            self.skipTest("a 64-bit build under an emulator or a sanitizer cannot be given an address-space limit")
+
+    def put_sparse_package(self, length, content, at_end):
+        """A package of `length` bytes holding `content` at its start or its
+        end, and a hole everywhere else. Answers where `content` starts."""
+        offset = length - len(content) if at_end else 0
+        with open(self.path("tempdir", "winflash.fd"), "wb") as file:
+            file.seek(offset)
+            file.write(content)
+            file.truncate(length)
+        return offset
+
+    def test_packages_larger_than_the_process_can_hold(self):
+        # The tags lie at the start: a length cut to 32 bits, or a read that
+        # stopped early, would find them and extract a wrong image.
+        for length in (5 * GIB, 3 * GIB):
+            with self.subTest(gib=length / GIB):
+                self.new_folder()
+                self.put_sparse_package(length, package(b"image"), at_end=False)
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run = Run(self.folder, setup_child=self.setup_child)
+                self.assert_run(run, 1, BANNER, [line.format(input=input_path()) for line in READ_FAILS])
+                self.assert_unchanged(OLD_IMAGE)
+
+    def test_package_that_fits_is_extracted_exactly(self):
+        # The tags lie at the end: only a read of the whole file finds them.
+        image = every_byte_value() + noise(65536, 6)
+        content = package(image)
+        offset = self.put_sparse_package(self.fitting_length, content, at_end=True)
+        run = Run(self.folder, setup_child=self.setup_child, timeout=600)
+        self.assert_run(run, 0, BANNER + report(offset + content.index(START_TAG), "$") + [SUCCESS], [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
+
+    @unittest.skipUnless(NATIVE_LINUX_BUILD and not SANITIZED_BUILD, "needs a native build, run under rlimits")
+    def test_every_small_address_space_ends_in_success_or_status_1(self):
+        # From limits where the process cannot even start to ones where it
+        # completes: in between a run may fail, but never by a signal (an
+        # abort of the C++ runtime among them), and never leaves a file.
+        image = noise(65536, 7)
+        self.put_package(package(image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        for limit in range(MIB, 12 * MIB, 16 * 1024):
+            with self.subTest(limit_kib=limit // 1024):
+                try:
+                    run = Run(self.folder, setup_child=limit_address_space(limit))
+                except OSError:
+                    continue  # too little to start the executable at all
+                if run.status == 127 and not run.stdout:
+                    continue  # the dynamic loader could not set the process up
+                self.assertIn(run.status, (0, 1), run.stderr)
+                self.assertEqual(self.get("BIOSRom.bin"), image if run.status == 0 else OLD_IMAGE)
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                self.assert_folder_holds("BIOSRom.bin")
 
 
 class SharedConsole(Case):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -72,13 +73,22 @@ TEST(FindPattern, AnswersThePlainScan)
 TEST(FindPattern, NeverReadsPastTheBuffer)
 {
     // Each buffer ends where its own allocation ends, so a read beyond it is
-    // caught by a sanitizer or a guard page rather than passing unseen.
-    for (std::size_t length = 0; length <= 64; ++length) {
-        std::vector<char> exact(length, '$');
+    // caught by a sanitizer or a guard page rather than passing unseen. From
+    // 79 bytes on, whole blocks of 64 starting positions are tested at once,
+    // so the lengths reach well past one block. Every position is a
+    // candidate by its first byte, and the last byte is one by its own.
+    for (std::size_t length = 0; length <= 200; ++length) {
+        std::vector<char> noTag(length, '$');
         if (length >= 1) {
-            exact.back() = 'G';
+            noTag.back() = 'G';
         }
-        EXPECT_EQ(findPattern(exact, startTag), length) << "length " << length;
+        EXPECT_EQ(findPattern(noTag, startTag), length) << "length " << length;
+        if (length >= startTag.size()) {
+            std::vector<char> tagAtTheEnd(length, '$');
+            std::copy(startTag.begin(), startTag.end(),
+                      tagAtTheEnd.end() - static_cast<std::ptrdiff_t>(startTag.size()));
+            EXPECT_EQ(findPattern(tagAtTheEnd, startTag), length - startTag.size()) << "length " << length;
+        }
     }
 }
 
@@ -87,22 +97,26 @@ TEST(FindPattern, NeverReadsPastTheBuffer)
 TEST(FindPattern, AgreesWithThePlainScanOnRandomBuffers)
 {
     std::mt19937_64 random(20250201);
+    // A length or a position below `bound`, in the host's size_t.
+    const auto below = [&random](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+    };
     const std::string alphabet = "$_IFLASHBOSMGN";
     for (int round = 0; round < 4000; ++round) {
-        std::string buffer(random() % 300, '\0');
+        std::string buffer(below(300), '\0');
         const bool narrow = random() % 2 == 0;
         for (char& byte : buffer) {
-            byte = narrow ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+            byte = narrow ? alphabet[below(alphabet.size())] : static_cast<char>(random());
         }
         const int plants = static_cast<int>(random() % 4);
         for (int plant = 0; plant < plants && buffer.size() >= startTag.size(); ++plant) {
             std::string piece(random() % 2 == 0 ? startTag : endTag);
-            piece.resize(random() % (piece.size() + 1));
+            piece.resize(below(piece.size() + 1));
             if (!piece.empty() && random() % 3 == 0) {
-                char& flipped = piece[random() % piece.size()];
+                char& flipped = piece[below(piece.size())];
                 flipped = static_cast<char>(flipped ^ 0x20);
             }
-            buffer.replace(random() % (buffer.size() - piece.size() + 1), piece.size(), piece);
+            buffer.replace(below(buffer.size() - piece.size() + 1), piece.size(), piece);
         }
         for (const std::string_view pattern : {startTag, endTag}) {
             ASSERT_EQ(find(buffer, pattern), referenceScan(buffer, pattern)) << "round " << round;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,9 @@ void writeFile(const std::string& path, const std::string& content)
 
 std::string readFile(const std::string& path)
 {
-    std::string content(fs::file_size(path), '\0');
-    std::ifstream(path, std::ios::binary).read(content.data(), static_cast<std::streamsize>(content.size()));
-    return content;
+    std::ostringstream content;
+    content << std::ifstream(path, std::ios::binary).rdbuf();
+    return content.str();
 }
 
 PackageBuffer bufferOf(const std::string& content)
