@@ -219,10 +219,9 @@ def module_order(root, version, names):
         result = check(["modprobe", "-d", root, "-S", version, "--show-depends", name])
         for line in result.stdout.decode().splitlines():
             words = line.split()
+            # "builtin NAME" lines need nothing loaded.
             if words[:1] == ["insmod"] and words[1] not in order:
                 order.append(words[1])
-            elif words[:1] == ["builtin"]:
-                continue
     return order
 
 
