@@ -733,7 +733,6 @@ def replay_trial(guest, prepared, work, fs_name, between, image, previous, jobs)
         def read_state(numbered):
             number, (name, writes, last_flush) = numbered
             trial = Trial(fs_name, "tool", "replayed")
-            trial.note = name
             trial.success_seen = committed >= 0 and last_flush >= committed
             state = os.path.join(scratch, "state-%d" % number)
             os.mkdir(state)
