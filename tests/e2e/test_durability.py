@@ -497,6 +497,29 @@ class ProtectedImage(Case):
                 os.unlink(target)
 
 
+@LINUX_ONLY
+class FolderThatCannotBeRead(Case):
+    def test_image_is_written_without_the_folder_sync(self):
+        # A folder of mode 0333 may be written and entered, but not opened
+        # for its sync; the image's own sync under its new name covers it.
+        image = noise(MIB, 24)
+        self.put_package(package(image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        setup = None
+        if os.geteuid() == 0:
+            for path in (self.folder, self.path("tempdir"), self.path("BIOSRom.bin")):
+                os.chown(path, NOBODY, NOBODY)
+            setup = as_other_user
+        os.chmod(self.folder, 0o333)
+        try:
+            run = Run(self.folder, setup_child=setup)
+        finally:
+            os.chmod(self.folder, 0o755)
+        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
+
+
 class TornInput(Case):
     """Another program rewrites the package in place, at the same size, while
     the tool reads it: the run must never succeed with an image that is
