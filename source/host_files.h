@@ -75,5 +75,7 @@ enum class CommitOutcome { committed, notWritten, notPlaced };
 // console event ends the process, so an interrupt that comes now is too late
 // and the run completes. On notPlaced, and on a notWritten before the move,
 // `path` is as it was; on a notWritten after the move, `path` holds the new
-// image but the device reported an error while making it last.
+// image but the device reported an error while making it last. The signals
+// stay blocked for the rest of the process, which a caller that goes on
+// (a test, a fuzzer) inherits.
 CommitOutcome commitNewFile(NewFile& image, const std::string& path);

@@ -24,13 +24,16 @@
 
 #include "host_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +47,10 @@ constexpr const char* selfDescriptors = "/proc/self/fd";
 
 // Names tried for the temporary image before giving up.
 constexpr int temporaryNameAttempts = 100;
+
+// A file that goes on changing for this many ticks of the coarse clock is
+// not read.
+constexpr int settleAttempts = 100;
 
 // The signals whose default action ends the process and that a user or the
 // system sends to end it: each removes the named temporary first. Faults
@@ -151,7 +158,7 @@ template <class Claim>
 bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        const std::string candidate = temporaryName(path, attempt);
+        std::string candidate = temporaryName(path, attempt);
         if (candidate.size() >= sizeof pendingPath) {
             return false;
         }
@@ -160,7 +167,9 @@ bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
         const int claimError = errno;
         if (claimed) {
             setPendingPath(candidate);
-            image.temporaryPath = candidate;
+            // A move cannot fail, as an allocation could with the signals
+            // blocked and the name not yet known to the owner.
+            image.temporaryPath = std::move(candidate);
         }
         restoreSignals(previous);
         if (claimed) {
@@ -254,8 +263,7 @@ bool syncFolderOf(const std::string& path)
         return true;
     }
     const bool synced = syncedOrUnsupported(folder);
-    close(folder);
-    return synced;
+    return close(folder) == 0 && synced;
 }
 
 // After the move the image is synced again under its final name: FAT writes
@@ -270,6 +278,31 @@ CommitOutcome makeMoveLast(NewFile& image, const std::string& path)
     return synced && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
 }
 
+std::int64_t nanosecondsOf(const timespec& time)
+{
+    constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+    return std::int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
+}
+
+timespec coarseClock()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool readStamp(int file, FileStamp& stamp)
+{
+    struct stat status = {};
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return false;
+    }
+    stamp.length = static_cast<std::uint64_t>(status.st_size);
+    stamp.modified = nanosecondsOf(status.st_mtim);
+    stamp.changed = nanosecondsOf(status.st_ctim);
+    return true;
+}
+
 } // namespace
 
 HostFile openForReading(const std::string& path)
@@ -277,17 +310,27 @@ HostFile openForReading(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// File systems stamp a change with the kernel's coarse clock, which moves
+// once a tick: in the tick of a change, the file can change again without a
+// new stamp. So a stamp of the current tick counts only once the clock has
+// moved on. A stamp far in the future (a skewed clock, an unpacker's dates)
+// is taken as it is.
 bool stampRegularFile(HostFile file, FileStamp& stamp)
 {
-    struct stat status = {};
-    if (fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-        return false;
+    timespec tick = {};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    for (int attempt = 0; attempt < settleAttempts; ++attempt) {
+        if (!readStamp(static_cast<int>(file), stamp)) {
+            return false;
+        }
+        const std::int64_t now = nanosecondsOf(coarseClock());
+        const std::int64_t latest = std::max(stamp.modified, stamp.changed);
+        if (latest < now || latest >= now + nanosecondsOf(tick)) {
+            return true;
+        }
+        nanosleep(&tick, nullptr);
     }
-    constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-    stamp.length = static_cast<std::uint64_t>(status.st_size);
-    stamp.modified = std::int64_t{status.st_mtim.tv_sec} * nanosecondsPerSecond + status.st_mtim.tv_nsec;
-    stamp.changed = std::int64_t{status.st_ctim.tv_sec} * nanosecondsPerSecond + status.st_ctim.tv_nsec;
-    return true;
+    return false;
 }
 
 std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
@@ -346,7 +389,9 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
         left -= static_cast<std::size_t>(written);
     }
     // Only a hint: a write-back error shows in the sync that follows.
-    sync_file_range(file, start, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (start >= 0) {
+        sync_file_range(file, start, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    }
     return true;
 }
 

@@ -371,9 +371,13 @@ class CommitPoint(Case):
         outcomes = set()
         # The delays cover a whole run, however fast the host or its emulator.
         self.put_package(package(image))
-        started = time.monotonic()
-        self.assertEqual(Run(self.folder).status, 0)
-        longest_delay = 1.2 * (time.monotonic() - started)
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        durations = []
+        for _ in range(5):
+            started = time.monotonic()
+            self.assertEqual(Run(self.folder).status, 0)
+            durations.append(time.monotonic() - started)
+        longest_delay = 1.5 * sorted(durations)[2]
         for attempt in range(300):
             signal_number = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
             with self.subTest(attempt=attempt, signal=signal.Signals(signal_number).name):
@@ -545,6 +549,21 @@ class TornInput(Case):
         finally:
             open(stop, "wb").close()
         self.assertIn(1, outcomes, "the rewriter never caught a read")
+
+
+    def test_input_stamped_now_or_in_the_future_is_read(self):
+        # A stamp of the current clock tick makes the run wait for the next
+        # one; a skewed clock or an unpacker's dates must not stop it.
+        image = noise(MIB, 25)
+        for name, stamp in [("now", None), ("in 2040", 2208988800)]:
+            with self.subTest(name):
+                self.new_folder()
+                self.put_package(package(image))
+                if stamp is not None:
+                    os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
+                run = Run(self.folder)
+                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                self.assertEqual(self.get("BIOSRom.bin"), image)
 
 
 # Rewrites the file in place, in pieces, with one version and then the other,
