@@ -256,9 +256,9 @@ bool syncedOrUnsupported(int file)
 
 // A folder that may not be opened for reading is no failure: the file's own
 // sync under its final name has written its entry on ext4, xfs and FAT.
-bool syncFolderOf(const std::string& path)
+bool syncFolder(const std::string& path)
 {
-    const int folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return true;
     }
@@ -269,9 +269,9 @@ bool syncFolderOf(const std::string& path)
 // After the move the image is synced again under its final name: FAT writes
 // a file's directory entry with the file, not with the folder, and btrfs
 // logs the file's data again only for a sync after the rename.
-CommitOutcome makeMoveLast(NewFile& image, const std::string& path)
+CommitOutcome makeMoveLast(NewFile& image, const std::string& folder)
 {
-    const bool synced = syncedOrUnsupported(static_cast<int>(image.file)) && syncFolderOf(path);
+    const bool synced = syncedOrUnsupported(static_cast<int>(image.file)) && syncFolder(folder);
     // Linux frees the descriptor even when close fails, so it is never retried.
     const bool closed = close(static_cast<int>(image.file)) == 0;
     image.file = noFile;
@@ -395,8 +395,11 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
     return true;
 }
 
+// Everything that allocates comes before the move, so that no failed
+// allocation can end the run with the image moved but not yet synced.
 CommitOutcome commitNewFile(NewFile& image, const std::string& path)
 {
+    const std::string folder = folderOf(path);
     if (fdatasync(static_cast<int>(image.file)) != 0) {
         return CommitOutcome::notWritten;
     }
@@ -407,5 +410,5 @@ CommitOutcome commitNewFile(NewFile& image, const std::string& path)
     if (!linkInUnderTemporaryName(image, path) || !moveOver(image, path)) {
         return CommitOutcome::notPlaced;
     }
-    return makeMoveLast(image, path);
+    return makeMoveLast(image, folder);
 }

@@ -89,16 +89,26 @@ def fiu_prefix(*commands):
     return prefix
 
 
-def large_package_file(folder):
-    """A package with a LARGE_IMAGE_BYTES image, written once per class."""
-    block = noise(MIB, 12)
-    path = os.path.join(folder, "large.fd")
-    with open(path, "wb") as file:
-        file.write(b"lead-in" + START_TAG + b"head....")
-        for _ in range(LARGE_IMAGE_BYTES // MIB):
-            file.write(block)
-        file.write(b"tail...." + END_TAG + b"rest")
-    return path
+class LargePackage:
+    """Mixed into a case class whose cases share one package with a
+    LARGE_IMAGE_BYTES image, written once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._packages = tempfile.TemporaryDirectory(prefix="brindlecast-large-")
+        block = noise(MIB, 12)
+        cls.large_package = os.path.join(cls._packages.name, "large.fd")
+        with open(cls.large_package, "wb") as file:
+            file.write(b"lead-in" + START_TAG + b"head....")
+            for _ in range(LARGE_IMAGE_BYTES // MIB):
+                file.write(block)
+            file.write(b"tail...." + END_TAG + b"rest")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._packages.cleanup()
+        super().tearDownClass()
 
 
 # Runs the tool in a mount namespace of its own with /proc unmounted, as in a
@@ -166,16 +176,7 @@ def start_and_signal(folder, package_folder, signal_number, setup_child=None, pr
     return sent, child.returncode, stdout
 
 
-class Interrupted(Case):
-    @classmethod
-    def setUpClass(cls):
-        cls._packages = tempfile.TemporaryDirectory(prefix="brindlecast-large-")
-        cls.large_package = large_package_file(cls._packages.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._packages.cleanup()
-
+class Interrupted(LargePackage, Case):
     def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
         os.link(self.large_package, self.path("tempdir", "winflash.fd"))

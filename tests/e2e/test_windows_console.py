@@ -23,7 +23,7 @@ import types
 import unittest
 
 from harness import BANNER, OLD_IMAGE, SUCCESS, TOOL, WINDOWS_BUILD, Case, Run, main, noise, package, report
-from test_durability import PLACE_FAILS, large_package_file
+from test_durability import PLACE_FAILS, LargePackage
 
 HOLD_FILE = os.environ.get("BRINDLECAST_HOLD_FILE")
 SEND_CTRL_C = os.environ.get("BRINDLECAST_SEND_CTRL_C")
@@ -163,19 +163,10 @@ class ImageThatMayNotBeReplaced(Case):
 
 
 @NEEDS_HELPERS
-class CtrlC(CommitCase):
+class CtrlC(LargePackage, CommitCase):
     """Ctrl-C through the console that the tool shares with send_ctrl_c.
     Wine's default handler ends a process with status 0 after Ctrl-C, so the
     outcome is judged by the console lines and the folder."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls._packages = tempfile.TemporaryDirectory(prefix="brindlecast-large-")
-        cls.large_package = large_package_file(cls._packages.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._packages.cleanup()
 
     def interrupt(self, delay_ms):
         """Runs the tool on a console and sends Ctrl-C `delay_ms` after its
