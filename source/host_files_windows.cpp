@@ -39,8 +39,11 @@ constexpr int temporaryNameAttempts = 100;
 
 // A scanner or an indexer often holds a fresh file open for a moment, and
 // Windows refuses to replace a file that is open: the move is tried again,
-// with pauses of 10, 20, 40... ms, for 2.5 s in all.
+// with pauses of 10, 20, 40... ms, for 2.5 s in all. No pause is longer than
+// 160 ms: runs that replace the same image each hold it for a moment after
+// their move, and longer pauses let a run miss every gap between them.
 constexpr DWORD firstMovePauseMs = 10;
+constexpr DWORD longestMovePauseMs = 160;
 constexpr DWORD allMovePausesMs = 2500;
 
 // How often a console handler looks again while the new file is created.
@@ -211,7 +214,7 @@ bool moveOver(HANDLE file, const std::wstring& target)
         const DWORD next = std::min(pause, allMovePausesMs - paused);
         Sleep(next);
         paused += next;
-        pause *= 2;
+        pause = std::min(2 * pause, longestMovePauseMs);
     }
 }
 
