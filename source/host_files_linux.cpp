@@ -174,9 +174,10 @@ extern "C" void removePendingAndDie(int signalNumber)
         unlink(pendingPath);
     }
     // The signal, blocked until the handler returns, then ends the process
-    // as it would have without a handler; a fault dumps core.
+    // as it would have without a handler; a fault dumps core. raise() would
+    // refuse signals 32 and 33.
     restoreDefaultAction(signalNumber);
-    raise(signalNumber);
+    kill(getpid(), signalNumber);
 }
 
 bool ignoredAtStart(int signalNumber)
