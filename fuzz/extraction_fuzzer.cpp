@@ -5,6 +5,7 @@
 
 #include "extraction_run.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove(settings.outputPath);
 
     const PackageBuffer package(input.begin(), input.end());
+    // A commit blocks every signal for the rest of the process; libFuzzer's
+    // timeout and crash reports need them back for the next input.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
     const bool written = extractImage(package, settings);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 
     const std::size_t start = input.find(settings.startPattern);
     const std::size_t end = input.find(settings.endPattern);

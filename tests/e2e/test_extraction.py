@@ -244,24 +244,36 @@ class SizeLimit(Case):
 
     @unittest.skipUnless(NATIVE_LINUX_BUILD and not SANITIZED_BUILD, "needs a native build, run under rlimits")
     def test_every_small_address_space_ends_in_success_or_status_1(self):
-        # From limits where the process cannot even start to ones where it
-        # completes: in between a run may fail, but never by a signal (an
-        # abort of the C++ runtime among them), and never leaves a file.
+        # Below some limit the C library cannot even set the process up, and
+        # it fails its own way before the tool's first line (status 127, or
+        # a signal); where that limit lies depends on the kernel and the
+        # build. From the first limit at which the banner appears, a run
+        # may fail, but only with status 1, never by a signal (an abort of
+        # the C++ runtime among them), and never leaves a file.
         image = noise(65536, 7)
         self.put_package(package(image))
         self.put("BIOSRom.bin", OLD_IMAGE)
-        for limit in range(MIB, 12 * MIB, 16 * 1024):
+        start = self.first_limit_that_starts()
+        for limit in range(start, start + 8 * MIB, 16 * 1024):
             with self.subTest(limit_kib=limit // 1024):
-                try:
-                    run = Run(self.folder, setup_child=limit_address_space(limit))
-                except OSError:
-                    continue  # too little to start the executable at all
-                if run.status == 127 and not run.stdout:
-                    continue  # the dynamic loader could not set the process up
+                run = Run(self.folder, setup_child=limit_address_space(limit))
                 self.assertIn(run.status, (0, 1), run.stderr)
+                self.assertTrue(run.stdout.startswith(console(BANNER[:1])))
                 self.assertEqual(self.get("BIOSRom.bin"), image if run.status == 0 else OLD_IMAGE)
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 self.assert_folder_holds("BIOSRom.bin")
+
+    def first_limit_that_starts(self):
+        """The smallest address-space limit, in steps of 64 KiB, under which
+        the tool prints its first line."""
+        for limit in range(MIB, 64 * MIB, 64 * 1024):
+            try:
+                run = Run(self.folder, setup_child=limit_address_space(limit))
+            except OSError:
+                continue  # too little to start the executable at all
+            if run.stdout.startswith(console(BANNER[:1])):
+                return limit
+        self.fail("no limit up to 64 MiB starts the tool")
 
 
 class SharedConsole(Case):

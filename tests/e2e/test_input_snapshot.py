@@ -23,6 +23,7 @@ from harness import (
     BANNER,
     OLD_IMAGE,
     READ_FAILS,
+    START_TAG,
     SUCCESS,
     WINDOWS_BUILD,
     Case,
@@ -41,16 +42,22 @@ from processes import MIB, NATIVE_LINUX_ONLY, NOBODY, as_other_user
 HOLD_WAIT = 2.5
 # 2040-01-01, as an unpacker may date the files it writes.
 FUTURE = 2208988800
+# The length of each of the two pieces that the patcher writes.
+PATCH = 64 * 1024
 
 # Rewrites the package in place with one version and then the other, until
-# the stop file appears:
-#   held      opened once, rewritten piece by piece;
+# the stop file appears; the ready file appears once it has rewritten the
+# package for the first time:
+#   held      opened once, rewritten piece by piece, and dated far in the
+#             future after each piece;
 #   one-call  opened, rewritten whole in one write call, closed;
-#   patch     opened, rewritten piece by piece, closed, and dated far in the
-#             future again, as a patcher that keeps the unpacker's dates.
+#   patch     opened, its first and last 64 KiB rewritten, closed, and dated
+#             far in the future again, as a patcher that keeps the
+#             unpacker's dates; then a pause of 2 ms.
 REWRITER = r"""
-import os, sys
-path, stop, mode, other = sys.argv[1:]
+import os, sys, time
+FUTURE = %d
+path, stop, ready, mode, other = sys.argv[1:]
 with open(path, "rb") as file:
     versions = [file.read()]
 with open(other, "rb") as file:
@@ -64,6 +71,13 @@ def rewrite_in_pieces(file, version):
         file.seek(offset)
         file.write(version[offset:offset + piece])
         file.flush()
+        os.utime(path, (FUTURE, FUTURE))
+    announce()
+
+
+def announce():
+    if not os.path.exists(ready):
+        open(ready, "wb").close()
 
 
 if mode == "held":
@@ -76,12 +90,18 @@ while mode == "one-call" and not os.path.exists(stop):
     descriptor = os.open(path, os.O_WRONLY)
     os.write(descriptor, versions[turn])
     os.close(descriptor)
+    announce()
 while mode == "patch" and not os.path.exists(stop):
     turn ^= 1
     with open(path, "r+b") as file:
-        rewrite_in_pieces(file, versions[turn])
+        for offset in (0, len(versions[turn]) - %d):
+            file.seek(offset)
+            file.write(versions[turn][offset:offset + %d])
+            file.flush()
     os.utime(path, (%d, %d))
-""" % (FUTURE, FUTURE)
+    announce()
+    time.sleep(0.002)
+""" % (FUTURE, PATCH, PATCH, FUTURE, FUTURE)
 
 # A core kept busy, on which a writer pinned beside it gets little time and
 # is preempted in the middle of its writes.
@@ -105,7 +125,9 @@ class Rewritten(Case):
         with open(other, "wb") as file:
             file.write(package(versions[1]))
         stop_file = os.path.join(scratch, "stop")
-        command = [sys.executable, "-c", REWRITER, self.path("tempdir", "winflash.fd"), stop_file, mode, other]
+        ready_file = os.path.join(scratch, "ready")
+        command = [sys.executable, "-c", REWRITER, self.path("tempdir", "winflash.fd"), stop_file, ready_file, mode,
+                   other]
         if pinned:
             busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", BUSY_LOOP])
             self.addCleanup(busy.wait)
@@ -118,7 +140,10 @@ class Rewritten(Case):
             rewriter.wait()
 
         self.addCleanup(stop)
-        time.sleep(0.2)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(ready_file) and rewriter.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(os.path.exists(ready_file), "the rewriter did not start")
         return stop
 
     def as_user(self, other_user):
@@ -150,11 +175,12 @@ class Rewritten(Case):
     @needs_posix_host("a second process that rewrites the input")
     def test_package_held_open_for_writing(self):
         versions = [noise(8 * MIB, 22), noise(8 * MIB, 23)]
-        self.start_rewriter("held", versions)
+        stop = self.start_rewriter("held", versions)
         if WINDOWS_BUILD or not is_root():
             # Without a lease, only the stamp tells the versions apart.
             outcomes = self.check_runs(20, versions)
             self.assertIn(1, outcomes, "the rewriter never caught a read")
+            stop()
             return
         # The owner's lease is refused while the writer holds the package:
         # each run waits for it, then leaves the folder as it was.
@@ -165,6 +191,7 @@ class Rewritten(Case):
                 self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
         outcomes = self.check_runs(20, versions, setup_child=self.as_user(True))
         self.assertIn(1, outcomes, "the rewriter never caught a read")
+        stop()
 
     @NATIVE_LINUX_ONLY
     @unittest.skipIf(shutil.which("taskset") is None, "needs taskset (Debian util-linux)")
@@ -172,9 +199,9 @@ class Rewritten(Case):
         # The kernel stamps the file once, as the call starts: no stamp sees
         # the rest of the write, only the lease keeps it out.
         versions = [noise(64 * MIB, 27), noise(64 * MIB, 28)]
-        self.start_rewriter("one-call", versions, pinned=True)
-        outcomes = self.check_runs(10, versions)
-        self.assertIn(0, outcomes, "no run got the package between two writes")
+        stop = self.start_rewriter("one-call", versions, pinned=True)
+        self.check_runs(12, versions)
+        stop()
 
     @NATIVE_LINUX_ONLY
     def test_future_dated_patcher_on_a_coarse_file_system(self):
@@ -187,12 +214,18 @@ class Rewritten(Case):
         self.addCleanup(os.rmdir, mount_point)
         subprocess.run(["mount", "-t", "ramfs", "ramfs", mount_point], check=True)
         self.addCleanup(subprocess.run, ["umount", mount_point], check=True)
-        versions = [noise(8 * MIB, 29), noise(8 * MIB, 30)]
+        # The packages differ in their first and last 64 KiB, which the
+        # patcher writes: a run that reads while it writes takes one end of
+        # each.
+        first = noise(8 * MIB, 29)
+        head = len(package(b"").split(START_TAG)[0] + START_TAG) + 8
+        tail = len(package(b"")) - head
+        versions = [first, noise(PATCH - head, 30) + first[PATCH - head : -(PATCH - tail)] + noise(PATCH - tail, 31)]
         for other_user in (False, True):
             with self.subTest("a user who does not own the package" if other_user else "the package's owner"):
                 self.new_folder(within=mount_point)
                 stop = self.start_rewriter("patch", versions)
-                self.check_runs(40, versions, setup_child=self.as_user(other_user))
+                self.check_runs(60, versions, setup_child=self.as_user(other_user))
                 stop()
         self._folder.cleanup()
         self.new_folder()

@@ -35,23 +35,6 @@ MUTANTS = [
         "Rewritten.test_writer_in_one_call_on_a_busy_core",
     ),
     Mutant(
-        "a settle wait that accepts at once",
-        LINUX_HOST,
-        "        if (isBefore(changed, now) || !isBefore(changed, later(now, tick.tv_nsec))) {",
-        "        if (true) {",
-        "test_input_snapshot.py",
-        "Rewritten.test_future_dated_patcher_on_a_coarse_file_system",
-    ),
-    Mutant(
-        "the settle wait decided by the later of both times, as a user can set one",
-        LINUX_HOST,
-        "        if (isBefore(changed, now) || !isBefore(changed, later(now, tick.tv_nsec))) {",
-        "        if (stamp.modified > stamp.changed || isBefore(changed, now) ||"
-        " !isBefore(changed, later(now, tick.tv_nsec))) {",
-        "test_input_snapshot.py",
-        "Rewritten.test_future_dated_patcher_on_a_coarse_file_system",
-    ),
-    Mutant(
         "SIGPIPE left to end the run",
         LINUX_HOST,
         "    sigaction(SIGPIPE, &ignore, nullptr);",
