@@ -39,6 +39,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <numeric>
 #include <utility>
 
 #include <fcntl.h>
@@ -89,7 +91,8 @@ constexpr SignalMask bitOf(int signalNumber)
 // terminal or the system sends: each removes the named temporary first.
 // SIGPIPE is ignored instead, and SIGXFSZ too.
 constexpr int interruptingSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -116,19 +119,19 @@ volatile std::sig_atomic_t pendingPathSet = 0;
 std::int64_t leaseAskedAtNs = 0;
 std::int64_t leaseBreakTimeNs = 0;
 
+template <std::size_t count>
+SignalMask maskOf(const int (&signals)[count])
+{
+    return std::accumulate(std::begin(signals), std::end(signals), SignalMask{0},
+                           [](SignalMask mask, int signalNumber) { return mask | bitOf(signalNumber); });
+}
+
+// Every real-time signal, and those above.
+constexpr SignalMask realTimeSignals = everySignal << (firstRealTimeSignal - 1);
+
 SignalMask handledSignals()
 {
-    SignalMask mask = 0;
-    for (const int signalNumber : interruptingSignals) {
-        mask |= bitOf(signalNumber);
-    }
-    for (const int signalNumber : faultSignals) {
-        mask |= bitOf(signalNumber);
-    }
-    for (int signalNumber = firstRealTimeSignal; signalNumber <= lastSignal; ++signalNumber) {
-        mask |= bitOf(signalNumber);
-    }
-    return mask;
+    return maskOf(interruptingSignals) | maskOf(faultSignals) | realTimeSignals;
 }
 
 SignalMask changeSignalMask(int how, SignalMask mask)
@@ -386,8 +389,7 @@ CommitOutcome syncAfterMove(NewFile& image, int previous, int folder)
     const bool folderClosed = folder < 0 || close(folder) == 0;
     const bool closed = close(static_cast<int>(image.file)) == 0;
     image.file = noFile;
-    return fileSynced && folderSynced && folderClosed && closed ? CommitOutcome::committed
-                                                                : CommitOutcome::notWritten;
+    return fileSynced && folderSynced && folderClosed && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
 }
 
 // Nanoseconds in 64 bits that wrap instead of overflowing for dates far from
@@ -463,9 +465,10 @@ std::int64_t readLeaseBreakTimeNs()
         return 0;
     }
     long seconds = 0;
-    const bool read = std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0;
+    const std::int64_t breakTime =
+        std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0 ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
     std::fclose(setting);
-    return read ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
+    return breakTime;
 }
 
 bool takeReadLease(int file)
