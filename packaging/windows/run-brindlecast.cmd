@@ -17,14 +17,14 @@ set "argument=%~1"
 rem Explorer starts this file as  cmd /c ""LAUNCHER" ARGUMENTS"  and quotes a
 rem dropped path only when it holds a space, so cmd cuts one like C:\R&D at
 rem its "&" before this file runs. The command line that started cmd still
-rem holds it whole: the text after this file's name, less the quotes, is
-rem taken when it names a folder. Several dropped items fall back to the
-rem first.
+rem holds it whole: the text after this file's name and a space, less the
+rem quotes, is taken when it names a folder. Several dropped items fall back
+rem to the first. A variable that may be undefined takes no ":" modifier:
+rem cmd would leave the text after the colon.
 set "line=%cmdcmdline:"=%"
 rem Wine's cmd, which has no such variable, leaves a quote there.
 set "line=%line:"=%"
-call set "dropped=%%line:*%~nx0=%%"
-if "%dropped:~0,1%"==" " set "dropped=%dropped:~1%"
+call set "dropped=%%line:*%~nx0 =%%"
 set "folder=%argument%"
 if not defined folder set "folder=%own_folder%"
 set "cut_off="

@@ -49,21 +49,25 @@ NEEDS_LAUNCHER = unittest.skipUnless(
 )
 
 
-def by_explorer(launcher, arguments=""):
-    """The command and the environment of a start by Explorer: a
-    double-click with no arguments, a drop with the dropped path."""
-    line = 'cmd /c ""%s" %s"' % (windows_path(launcher), arguments)
+def started_by(line):
+    """The command and the environment of a cmd started with that command
+    line."""
     return WINE + ["cmd", "/c", "%" + LINE_VARIABLE + "%"], {LINE_VARIABLE: line, "CMDCMDLINE": line}
 
 
-def dropped(folder):
-    """A dropped path as Explorer passes it."""
-    path = windows_path(folder)
-    return '"%s"' % path if " " in path else path
+def double_click(launcher, _folder=None):
+    return started_by('cmd /c ""%s" "' % windows_path(launcher))
+
+
+def drop(launcher, path):
+    """Explorer quotes a dropped path only when it holds a space."""
+    path = windows_path(path)
+    return started_by('cmd /c ""%s" %s"' % (windows_path(launcher), '"%s"' % path if " " in path else path))
 
 
 def in_console(launcher, folder):
-    """The command of a start in a console, the folder in quotes."""
+    """A start in a console; Wine quotes a folder that holds a space, as a
+    user types it."""
     return WINE + ["cmd", "/c", windows_path(launcher), windows_path(folder)], {}
 
 
@@ -116,17 +120,15 @@ class LauncherCase(Case):
             file.write(package(IMAGE) if content is None else content)
         return folder
 
-    def assert_follows(self, lines, expected, last_starts=None):
+    def assert_follows(self, lines, expected, status_line):
         """The expected lines, one after another, somewhere in the output;
-        then, if given, a blank line and one that starts so."""
+        then a blank line and the status line, which starts so."""
         self.assertIn(expected[0], lines)
         start = lines.index(expected[0])
-        self.assertEqual(lines[start : start + len(expected)], expected)
-        if last_starts is not None:
-            after = lines[start + len(expected) : start + len(expected) + 2]
-            self.assertEqual(len(after), 2, lines)
-            self.assertEqual(after[0], "")
-            self.assertTrue(after[1].startswith(last_starts), lines)
+        end = start + len(expected)
+        self.assertEqual(lines[start:end], expected)
+        self.assertEqual(lines[end], "", lines)
+        self.assertTrue(lines[end + 1].startswith(status_line), lines)
 
     def assert_holds(self, folder, *names):
         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
@@ -134,25 +136,19 @@ class LauncherCase(Case):
 
 class Runs(LauncherCase):
     def test_the_image_lands_in_the_package_folder(self):
-        # (how it starts, the launcher's folder, the package's folder) below
-        # the working directory, "" for the working directory itself.
-        for start, tools, name in [
-            ("double-click beside tempdir", "package", "package"),
-            ("drop, the path in quotes", "tools", SPACED_NAME),
-            ("drop, the path cut at & by cmd", "tools", UNSPACED_NAME),
-            ("console, the folder in quotes", "tools", SPACED_NAME),
+        # (the start, the launcher's folder and the package's folder below
+        # the working directory, how it is started)
+        for start, tools, name, command in [
+            ("double-click beside tempdir", "package", "package", double_click),
+            ("drop, the path in quotes", "tools", SPACED_NAME, drop),
+            ("drop, the path cut at & by cmd", "tools", UNSPACED_NAME, drop),
+            ("console, the folder in quotes", "tools", SPACED_NAME, in_console),
         ]:
             with self.subTest(start):
                 self.new_folder()
                 package_folder = self.new_package(name)
                 launcher = self.install(self.path(tools))
-                if start.startswith("double-click"):
-                    command = by_explorer(launcher)
-                elif start.startswith("drop"):
-                    command = by_explorer(launcher, dropped(package_folder))
-                else:
-                    command = in_console(launcher, package_folder)
-                launch = Launch(self.folder, command)
+                launch = Launch(self.folder, command(launcher, package_folder))
                 self.assert_follows(launch.lines, TOOL_SUCCEEDS, WRITTEN)
                 self.assertEqual(launch.status, 0)
                 with open(os.path.join(package_folder, "BIOSRom.bin"), "rb") as file:
@@ -166,7 +162,7 @@ class Runs(LauncherCase):
 
     def test_waits_for_a_key_before_it_ends(self):
         launcher = self.install(self.new_package("package"))
-        command, variables = by_explorer(launcher)
+        command, variables = double_click(launcher)
         launch = subprocess.Popen(
             command,
             cwd=self.folder,
@@ -206,7 +202,7 @@ class Failures(LauncherCase):
     def test_a_failed_run_says_so_after_the_tool_and_passes_its_status_on(self):
         content = b"no tags in here"
         package_folder = self.new_package(SPACED_NAME, content)
-        launch = Launch(self.folder, by_explorer(self.install(self.path("tools")), dropped(package_folder)))
+        launch = Launch(self.folder, drop(self.install(self.path("tools")), package_folder))
         self.assert_follows(launch.lines, BANNER + report(len(content)) + [WRONG_ORDER], FAILED)
         self.assertEqual(launch.status, 1)
         self.assert_holds(package_folder, "tempdir")
@@ -216,9 +212,8 @@ class Failures(LauncherCase):
         launcher = self.install(package_folder)
         with open(os.path.join(package_folder, TOOL_NAME), "wb") as file:
             file.write(b"not a program\r\n")
-        launch = Launch(self.folder, by_explorer(launcher))
-        matches = [ENDED_OTHERWISE.match(line) for line in launch.lines]
-        found = [match for match in matches if match]
+        launch = Launch(self.folder, double_click(launcher))
+        found = [match for match in map(ENDED_OTHERWISE.match, launch.lines) if match]
         self.assertEqual(len(found), 1, launch.lines)
         status = int(found[0].group(1))
         self.assertNotIn(status, (0, 1))
@@ -230,17 +225,17 @@ class Failures(LauncherCase):
             folder = self.new_package("package")
             winflash = os.path.join(folder, "tempdir", "winflash.fd")
             launcher = self.install(self.path("tools"))
-            return by_explorer(launcher, dropped(winflash)), "Not a folder: " + windows_path(winflash)
+            return drop(launcher, winflash), "Not a folder: " + windows_path(winflash)
 
         def double_click_without_tempdir():
             launcher = self.install(self.path("tools"))
-            return by_explorer(launcher), 'There is no folder "tempdir" in ' + windows_path(self.path("tools"))
+            return double_click(launcher), 'There is no folder "tempdir" in ' + windows_path(self.path("tools"))
 
         def launcher_without_the_tool():
             folder = self.new_package("package")
             launcher = self.install(folder)
             os.remove(os.path.join(folder, TOOL_NAME))
-            return by_explorer(launcher), "Not found: " + windows_path(os.path.join(folder, TOOL_NAME))
+            return double_click(launcher), "Not found: " + windows_path(os.path.join(folder, TOOL_NAME))
 
         for prepare in [drop_the_flash_file, double_click_without_tempdir, launcher_without_the_tool]:
             with self.subTest(prepare.__name__):
