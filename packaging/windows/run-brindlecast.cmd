@@ -48,7 +48,7 @@ if "!status!"=="0" (
 ) else if "!status!"=="1" (
   echo Exit status 1: failed, see the message above.
 ) else (
-  echo Exit status !status!: brindlecast.exe ended otherwise: stopped by Ctrl-C or a closed window, or it could not run.
+  echo Exit status !status!: brindlecast.exe ended otherwise: Ctrl-C, or it could not run.
 )
 popd
 goto finish
