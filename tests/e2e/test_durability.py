@@ -118,8 +118,9 @@ class Interrupted(LargePackage, Case):
 
     @LINUX_ONLY
     def test_signals_leave_the_folder_as_it_was(self):
-        # AddressSanitizer keeps SIGSEGV and SIGBUS, and reports them its way.
-        faults = [] if SANITIZED_BUILD else FAULT_SIGNALS
+        # AddressSanitizer keeps SIGSEGV and SIGBUS, and reports them its way;
+        # an emulator such as qemu-user ends its own way on a fault.
+        faults = [] if SANITIZED_BUILD or EMULATED else FAULT_SIGNALS
         for signal_number in TERMINATING_SIGNALS + faults:
             with self.subTest(signal_name(signal_number)):
                 self.check_interrupted(signal_number)
@@ -130,7 +131,8 @@ class Interrupted(LargePackage, Case):
         if not can_unmount_proc():
             self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
         # A SIGKILL leaves the named temporary: nothing can remove it then.
-        for signal_number in [s for s in TERMINATING_SIGNALS + FAULT_SIGNALS if s != signal.SIGKILL]:
+        faults = [] if EMULATED else FAULT_SIGNALS
+        for signal_number in [s for s in TERMINATING_SIGNALS + faults if s != signal.SIGKILL]:
             with self.subTest(signal_name(signal_number)):
                 self.check_interrupted(signal_number, prefix=WITHOUT_PROC)
 

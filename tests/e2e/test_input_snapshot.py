@@ -176,8 +176,9 @@ class Rewritten(Case):
         may write the folder but not the package."""
         if not other_user:
             return None
-        for path in (self.folder, self.path("tempdir")):
-            os.chown(path, NOBODY, NOBODY)
+        for path in (self.folder, self.path("tempdir"), self.path("BIOSRom.bin")):
+            if os.path.exists(path):
+                os.chown(path, NOBODY, NOBODY)
         return as_other_user
 
     def check_runs(self, attempts, versions, setup_child=None):
