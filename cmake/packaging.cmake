@@ -1,7 +1,8 @@
 # What a release carries, and how CPack packs it: a zip for the Windows
-# console tool; a tarball and a .deb for Linux. Every package carries the
-# licence. Dates inside come from SOURCE_DATE_EPOCH, when it is set, so
-# that two builds of one commit give the same bytes.
+# console tool and its launcher for Explorer; a tarball and a .deb for
+# Linux. Every package carries the licence. Dates inside come from
+# SOURCE_DATE_EPOCH, when it is set, so that two builds of one commit give
+# the same bytes.
 
 set(brindlecast_summary "cut the BIOS ROM image out of a BIOS update package")
 set(brindlecast_maintainer "The Brindlecast developers <developers@brindlecast.example.org>")
@@ -49,6 +50,11 @@ if(WIN32)
     set(package_system windows-x86)
   endif()
   install(TARGETS brindlecast RUNTIME DESTINATION . COMPONENT program)
+  # The launcher for Explorer, which keeps the window open; with CR LF line
+  # ends, as cmd can miss the labels of a batch file with LF alone.
+  set(brindlecast_launcher ${brindlecast_generated}/run-brindlecast.cmd)
+  configure_file(packaging/windows/run-brindlecast.cmd ${brindlecast_launcher} @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${brindlecast_launcher} DESTINATION . PERMISSIONS ${readable_file} COMPONENT program)
   # Plain text with CR LF line ends, for Notepad.
   configure_file(doc/README-windows.txt ${brindlecast_generated}/README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE ${brindlecast_generated}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)

@@ -33,12 +33,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -60,11 +64,15 @@ constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
 // Names tried for the temporary image before giving up.
 constexpr int temporaryNameAttempts = 100;
 
-// A file that goes on changing for this many ticks of the coarse clock is
-// not read.
-constexpr int settleAttempts = 100;
 // The longest tick a kernel has (HZ=100), for a clock that reports none.
 constexpr long longestTickNs = 10'000'000;
+// The steps in which file systems with coarse times stamp a change: FAT and
+// exFAT keep hundredths of a second, ext2 with small inodes and HFS+ whole
+// seconds, and FAT's write time two seconds.
+constexpr std::int64_t hundredthNs = 10'000'000;
+constexpr std::int64_t twoSecondsNs = 2'000'000'000;
+// Times further apart than this are far apart, whatever their nanoseconds.
+constexpr time_t farApartSeconds = 1000;
 
 // While another program holds the input open for writing, the lease is
 // asked for again after 10, 20, 40... ms, no pause longer than 160 ms.
@@ -89,7 +97,8 @@ constexpr SignalMask bitOf(int signalNumber)
 // terminal or the system sends: each removes the named temporary first.
 // SIGPIPE is ignored instead, and SIGXFSZ too.
 constexpr int interruptingSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -116,19 +125,19 @@ volatile std::sig_atomic_t pendingPathSet = 0;
 std::int64_t leaseAskedAtNs = 0;
 std::int64_t leaseBreakTimeNs = 0;
 
+template <std::size_t count>
+SignalMask maskOf(const int (&signals)[count])
+{
+    return std::accumulate(std::begin(signals), std::end(signals), SignalMask{0},
+                           [](SignalMask mask, int signalNumber) { return mask | bitOf(signalNumber); });
+}
+
+// Every real-time signal, and those above.
+constexpr SignalMask realTimeSignals = everySignal << (firstRealTimeSignal - 1);
+
 SignalMask handledSignals()
 {
-    SignalMask mask = 0;
-    for (const int signalNumber : interruptingSignals) {
-        mask |= bitOf(signalNumber);
-    }
-    for (const int signalNumber : faultSignals) {
-        mask |= bitOf(signalNumber);
-    }
-    for (int signalNumber = firstRealTimeSignal; signalNumber <= lastSignal; ++signalNumber) {
-        mask |= bitOf(signalNumber);
-    }
-    return mask;
+    return maskOf(interruptingSignals) | maskOf(faultSignals) | realTimeSignals;
 }
 
 SignalMask changeSignalMask(int how, SignalMask mask)
@@ -386,8 +395,7 @@ CommitOutcome syncAfterMove(NewFile& image, int previous, int folder)
     const bool folderClosed = folder < 0 || close(folder) == 0;
     const bool closed = close(static_cast<int>(image.file)) == 0;
     image.file = noFile;
-    return fileSynced && folderSynced && folderClosed && closed ? CommitOutcome::committed
-                                                                : CommitOutcome::notWritten;
+    return fileSynced && folderSynced && folderClosed && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
 }
 
 // Nanoseconds in 64 bits that wrap instead of overflowing for dates far from
@@ -399,32 +407,40 @@ std::int64_t wrappingNanoseconds(const timespec& time)
     return static_cast<std::int64_t>(seconds * std::uint64_t{nanosecondsPerSecond} + nanoseconds);
 }
 
-bool isBefore(const timespec& left, const timespec& right)
+// How far `time` lies after `now`, in nanoseconds; below 0 when before.
+// Dates far from now, however far, give a bound, and no overflow.
+std::int64_t nanosecondsAfter(const timespec& time, const timespec& now)
 {
-    return left.tv_sec < right.tv_sec || (left.tv_sec == right.tv_sec && left.tv_nsec < right.tv_nsec);
-}
-
-// `nanoseconds` is below a second.
-timespec later(timespec time, long nanoseconds)
-{
-    constexpr long second = 1'000'000'000;
-    time.tv_nsec += nanoseconds;
-    if (time.tv_nsec >= second) {
-        time.tv_nsec -= second;
-        ++time.tv_sec;
+    if (time.tv_sec > now.tv_sec + farApartSeconds) {
+        return farApartSeconds * nanosecondsPerSecond;
     }
-    return time;
+    if (time.tv_sec < now.tv_sec - farApartSeconds) {
+        return -farApartSeconds * nanosecondsPerSecond;
+    }
+    return std::int64_t{time.tv_sec - now.tv_sec} * nanosecondsPerSecond + (time.tv_nsec - now.tv_nsec);
 }
 
 // The tick of the clock that stamps files, below a second; a resolution of
 // 0, or none at all, is taken as the longest tick.
-timespec coarseTick()
+std::int64_t coarseTickNs()
 {
     timespec tick = {};
     if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0 || tick.tv_nsec <= 0) {
-        tick = {0, longestTickNs};
+        return longestTickNs;
     }
-    return tick;
+    return tick.tv_nsec;
+}
+
+// The step in which the file system may have stamped `changed`: a later
+// change within the same step gets the same stamp. A time in whole seconds
+// or hundredths comes, all but surely, from a file system that keeps no
+// finer ones; any other was stamped from the clock as it was.
+std::int64_t stampStepNs(const timespec& changed)
+{
+    if (changed.tv_nsec == 0) {
+        return twoSecondsNs;
+    }
+    return changed.tv_nsec % hundredthNs == 0 ? hundredthNs : 1;
 }
 
 std::int64_t monotonicNowNs()
@@ -447,11 +463,9 @@ bool readStamp(int file, FileStamp& stamp, timespec& changed)
     return true;
 }
 
-void sleepForMilliseconds(unsigned milliseconds)
+void sleepForNanoseconds(std::int64_t nanoseconds)
 {
-    const timespec pause = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * nanosecondsPerMillisecond};
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
 }
 
 // 0 when the setting cannot be read: then only a lease that no writer has
@@ -463,9 +477,10 @@ std::int64_t readLeaseBreakTimeNs()
         return 0;
     }
     long seconds = 0;
-    const bool read = std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0;
+    const std::int64_t breakTime =
+        std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0 ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
     std::fclose(setting);
-    return read ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
+    return breakTime;
 }
 
 bool takeReadLease(int file)
@@ -527,7 +542,7 @@ WriterGuard keepWritersOutWaiting(HostFile& file)
             return WriterGuard::stillWritten;
         }
         const unsigned next = std::min(pause, holdWaitMs - paused);
-        sleepForMilliseconds(next);
+        sleepForNanoseconds(std::int64_t{next} * nanosecondsPerMillisecond);
         paused += next;
         pause = std::min(2 * pause, longestLeasePauseMs);
     }
@@ -550,25 +565,32 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
 }
 
 // File systems stamp a change with the kernel's coarse clock, which moves
-// once a tick: in the tick of a change, the file can change again without a
-// new stamp. The change time decides, which no user can set; a stamp far
-// in the future (a skewed clock) is taken as it is.
+// once a tick, some of them in coarser steps still: within the step of a
+// change, the file can change again without a new stamp. So a stamp counts
+// once the clock has left its step. The change time decides, which no user
+// can set; a stamp far in the future (a skewed clock) is taken as it is.
 bool waitForSettledStamp(HostFile file, FileStamp& stamp)
 {
-    const timespec tick = coarseTick();
-    for (int attempt = 0; attempt < settleAttempts; ++attempt) {
+    const std::int64_t tickNs = coarseTickNs();
+    for (std::int64_t waitedNs = 0;;) {
         timespec changed = {};
         if (!readStamp(static_cast<int>(file), stamp, changed)) {
             return false;
         }
         timespec now = {};
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (isBefore(changed, now) || !isBefore(changed, later(now, tick.tv_nsec))) {
+        const std::int64_t stepNs = stampStepNs(changed);
+        const std::int64_t aheadNs = nanosecondsAfter(changed, now);
+        if (aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs)) {
             return true;
         }
-        nanosleep(&tick, nullptr);
+        if (waitedNs >= std::int64_t{holdWaitMs} * nanosecondsPerMillisecond) {
+            return false;
+        }
+        const std::int64_t pauseNs = std::max(aheadNs + stepNs, tickNs);
+        sleepForNanoseconds(pauseNs);
+        waitedNs += pauseNs;
     }
-    return false;
 }
 
 std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)

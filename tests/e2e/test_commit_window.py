@@ -21,6 +21,7 @@ from harness import (
     BANNER,
     OLD_IMAGE,
     PLACE_FAILS,
+    SANITIZED_BUILD,
     SUCCESS,
     TOOL,
     Case,
@@ -31,7 +32,7 @@ from harness import (
     package,
     report,
 )
-from processes import EMULATED, MIB, NATIVE_LINUX_ONLY, tool_process
+from processes import MIB, NATIVE_LINUX_ONLY, tool_process
 
 # How long strace holds the rename back, in microseconds.
 RENAME_DELAY_US = 1_500_000
@@ -52,6 +53,7 @@ def strace(*injections):
 
 @NATIVE_LINUX_ONLY
 @unittest.skipIf(shutil.which("strace") is None, "needs strace (Debian strace)")
+@unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace, and needs descriptors of its own")
 class CommitWindow(Case):
     def setUp(self):
         super().setUp()

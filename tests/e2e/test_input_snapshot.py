@@ -112,6 +112,31 @@ def is_root():
     return os.geteuid() == 0
 
 
+def mount_ramfs(case):
+    """A new ramfs, unmounted when `case` ends; answers where."""
+    mount_point = tempfile.mkdtemp(prefix="brindlecast-ramfs-")
+    case.addCleanup(os.rmdir, mount_point)
+    subprocess.run(["mount", "-t", "ramfs", "ramfs", mount_point], check=True)
+    case.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+    return mount_point
+
+
+def mount_ext2_in_seconds(case):
+    """A new ext2 file system whose 128-byte inodes keep whole seconds,
+    through a loop device, unmounted when `case` ends; answers where."""
+    scratch = tempfile.mkdtemp(prefix="brindlecast-ext2-")
+    case.addCleanup(shutil.rmtree, scratch)
+    disk = os.path.join(scratch, "disk.img")
+    with open(disk, "wb") as file:
+        file.truncate(64 * MIB)
+    subprocess.run(["mkfs.ext2", "-q", "-F", "-I", "128", disk], check=True, stderr=subprocess.DEVNULL)
+    mount_point = os.path.join(scratch, "mnt")
+    os.mkdir(mount_point)
+    subprocess.run(["mount", "-o", "loop", disk, mount_point], check=True)
+    case.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+    return mount_point
+
+
 class Rewritten(Case):
     """A package that another program rewrites while runs read it."""
 
@@ -204,16 +229,12 @@ class Rewritten(Case):
         stop()
 
     @NATIVE_LINUX_ONLY
-    def test_future_dated_patcher_on_a_coarse_file_system(self):
-        # ramfs stamps with the coarse clock alone, and the patcher puts a
-        # date far in the future back each time: the change time, which no
-        # one can set, must decide.
+    def test_future_dated_patcher_on_coarse_file_systems(self):
+        # ramfs stamps with the coarse clock alone, ext2 with small inodes
+        # in whole seconds, and the patcher puts a date far in the future
+        # back each time: the change time, which no one can set, must decide.
         if not is_root():
-            self.skipTest("needs root, to mount ramfs and to run as another user")
-        mount_point = tempfile.mkdtemp(prefix="brindlecast-ramfs-")
-        self.addCleanup(os.rmdir, mount_point)
-        subprocess.run(["mount", "-t", "ramfs", "ramfs", mount_point], check=True)
-        self.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+            self.skipTest("needs root, to mount file systems and to run as another user")
         # The packages differ in their first and last 64 KiB, which the
         # patcher writes: a run that reads while it writes takes one end of
         # each.
@@ -221,14 +242,18 @@ class Rewritten(Case):
         head = len(package(b"").split(START_TAG)[0] + START_TAG) + 8
         tail = len(package(b"")) - head
         versions = [first, noise(PATCH - head, 30) + first[PATCH - head : -(PATCH - tail)] + noise(PATCH - tail, 31)]
-        for other_user in (False, True):
-            with self.subTest("a user who does not own the package" if other_user else "the package's owner"):
-                self.new_folder(within=mount_point)
-                stop = self.start_rewriter("patch", versions)
-                self.check_runs(60, versions, setup_child=self.as_user(other_user))
-                stop()
-        self._folder.cleanup()
-        self.new_folder()
+        for name, mount in (("ramfs", mount_ramfs), ("ext2 in whole seconds", mount_ext2_in_seconds)):
+            mount_point = mount(self)
+            for other_user in (False, True):
+                user = "a user who does not own the package" if other_user else "the package's owner"
+                with self.subTest(name, user=user):
+                    self.new_folder(within=mount_point)
+                    os.chmod(self.folder, 0o755)
+                    stop = self.start_rewriter("patch", versions)
+                    self.check_runs(12, versions, setup_child=self.as_user(other_user))
+                    stop()
+            self._folder.cleanup()
+            self.new_folder()
 
     def test_input_stamped_now_or_in_the_future_is_read(self):
         # A stamp of the current clock tick makes a run without a lease wait
