@@ -111,6 +111,12 @@ else()
     DESTINATION share/man/man1 PERMISSIONS ${readable_file} COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${brindlecast_generated}/copyright ${brindlecast_generated}/changelog.gz
     DESTINATION share/doc/brindlecast PERMISSIONS ${readable_file} COMPONENT debian EXCLUDE_FROM_ALL)
+  # The user's README, gzipped as Debian's policy asks of a document over
+  # 4 kB; made again when it changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+  brindlecast_gzip(${CMAKE_SOURCE_DIR}/README.md ${brindlecast_generated}/README.md.gz)
+  install(FILES ${brindlecast_generated}/README.md.gz
+    DESTINATION share/doc/brindlecast PERMISSIONS ${readable_file} COMPONENT debian EXCLUDE_FROM_ALL)
   if(BRINDLECAST_HAS_STATIC_PIE)
     # lintian takes a static-pie executable, whose ELF type is a shared
     # object's, for a library; the override says why the tag does not apply.
