@@ -112,8 +112,11 @@ class Interrupted(LargePackage, Case):
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
-        # Under Wine the process that a kill ends may be the loader's.
-        self.assertIn(status, (-signal_number, 1) if WINDOWS_BUILD else (-signal_number,))
+        # Under Wine the process that a kill ends may be the loader's; unshare
+        # passes a death by signal 32 or 33 on as status 1, as its C library
+        # will not raise those.
+        passed_on = WINDOWS_BUILD or (prefix == WITHOUT_PROC and signal_number in (32, 33))
+        self.assertIn(status, (-signal_number, 1) if passed_on else (-signal_number,))
         self.assert_unchanged(OLD_IMAGE)
 
     @LINUX_ONLY
