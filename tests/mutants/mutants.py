@@ -110,11 +110,17 @@ def main():
     for number, mutant in enumerate(MUTANTS):
         tool = build(source_folder, os.path.join(work, "mutant-%d" % number), mutant)
         script = os.path.join(source_folder, "tests", "e2e", mutant.script)
-        caught = subprocess.run([sys.executable, script, mutant.case, "--", tool],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
-        print("%s: %s" % (mutant.name, "caught" if caught else "NOT CAUGHT by " + mutant.case), flush=True)
-        if not caught:
+        run = subprocess.run([sys.executable, script, mutant.case, "--", tool], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            outcome = "caught"
+        elif "skipped=" in run.stderr:
+            # A case that cannot run here (it needs root) proves nothing.
+            outcome = "not checked: %s is skipped here" % mutant.case
+        else:
+            outcome = "NOT CAUGHT by " + mutant.case
             survivors.append(mutant.name)
+        print("%s: %s" % (mutant.name, outcome), flush=True)
     sys.exit(1 if survivors else 0)
 
 
