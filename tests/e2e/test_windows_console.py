@@ -355,7 +355,8 @@ class Stamp(Case):
     last write as they were: a patcher that puts the date back."""
 
     def stamp(self, path):
-        done = subprocess.run(WINE + [PRINT_STAMP, windows_path(path)], stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        command = WINE + [PRINT_STAMP, windows_path(path)]
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True)
         return [int(field) for field in done.stdout.split()]
 
     def test_the_change_time_is_in_the_stamp(self):
