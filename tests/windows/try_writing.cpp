@@ -1,6 +1,7 @@
 // try_writing PATH
 // Opens PATH for writing, sharing every right, and closes it again at once,
-// writing nothing, every millisecond. Says "ready" after the first open.
+// writing nothing, over and over without a pause, so that even a short read
+// by another program is seen. Says "ready" after the first open.
 // Says "kept out" once an open is refused because another program has PATH
 // open without sharing the right to write, and "let in" once one is granted
 // again after that, then ends. Ends with status 1 if that takes longer than
@@ -48,7 +49,8 @@ int main(int argc, char** argv)
     }
     say("ready");
     bool keptOut = false;
-    for (DWORD waited = 0; waited < patienceMs; waited += pollMs) {
+    const ULONGLONG deadline = GetTickCount64() + patienceMs;
+    while (GetTickCount64() < deadline) {
         const bool granted = opensForWriting(argv[1], error);
         if (granted && keptOut) {
             say("let in");
@@ -62,7 +64,6 @@ int main(int argc, char** argv)
             keptOut = true;
             say("kept out");
         }
-        Sleep(pollMs);
     }
     return 1;
 }
