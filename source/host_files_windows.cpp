@@ -14,8 +14,9 @@
 // - Committing: once the complete, flushed image makes its first move
 //   attempt, the run settles its outcome itself. Each attempt takes the mark
 //   off, renames the file through its open handle, and puts the mark back if
-//   the rename failed, so that a kill between attempts leaves nothing. A
-//   handler now waits until the run ends of itself, with its own status.
+//   the rename failed, so that a kill between attempts leaves nothing; while
+//   the holder keeps the target, no attempt is made. A handler now waits
+//   until the run ends of itself, with its own status.
 // - Committed: the file is the image, under its final name, flushed again so
 //   that the rename lasts. A handler still waits: the run is complete. A
 //   caller that goes on (a test) may start another new file from here.
@@ -184,6 +185,14 @@ bool mayNotBeWritten(const std::wstring& path)
     return error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
+// An open with only the right to delete, sharing every right: a program
+// that holds the file without sharing deletion refuses it.
+HANDLE openForDeletionOnly(const std::wstring& target)
+{
+    return CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 // Windows refuses to replace a file that another program has open, with
 // ERROR_SHARING_VIOLATION or, when that program shares the right to delete
 // it, ERROR_ACCESS_DENIED; Wine answers ERROR_ACCESS_DENIED to both. An open
@@ -197,8 +206,7 @@ bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
     if (error != ERROR_ACCESS_DENIED || isUnwritable(target)) {
         return false;
     }
-    const HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE probe = openForDeletionOnly(target);
     if (probe == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
     }
@@ -252,8 +260,22 @@ bool tryMove(HANDLE file, RenameRequest& request, DWORD& error, bool& remarked)
     return false;
 }
 
+// True while another program has `target` open without sharing the right to
+// delete it, so that a rename over it cannot succeed yet.
+bool isHeldWithoutSharedDeletion(const std::wstring& target)
+{
+    const HANDLE probe = openForDeletionOnly(target);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(probe);
+    return false;
+}
+
 // Renames the open, marked file over `target`, trying again while another
-// program holds the target open.
+// program holds the target open. The next attempt waits, with the mark on,
+// until the holder lets go, where a probe can tell: a kill while the move
+// waits then leaves nothing, and only one in the moment of an attempt can.
 bool moveOver(HANDLE file, const std::wstring& target)
 {
     RenameRequest request(target);
@@ -264,9 +286,14 @@ bool moveOver(HANDLE file, const std::wstring& target)
         if (tryMove(file, request, error, remarked)) {
             return true;
         }
-        if (!remarked || !isHeldByAnotherProgram(target, error) || !pauses.sleepBeforeNextAttempt()) {
+        if (!remarked || !isHeldByAnotherProgram(target, error)) {
             return false;
         }
+        do {
+            if (!pauses.sleepBeforeNextAttempt()) {
+                return false;
+            }
+        } while (isHeldWithoutSharedDeletion(target));
     }
 }
 
