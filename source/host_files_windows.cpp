@@ -14,18 +14,27 @@
 // - Committing: once the complete, flushed image makes its first move
 //   attempt, the run settles its outcome itself. Each attempt takes the mark
 //   off, renames the file through its open handle, and puts the mark back if
-//   the rename failed, so that a kill between attempts leaves nothing. A
-//   handler now waits until the run ends of itself, with its own status.
+//   the rename failed, so that a kill between attempts leaves nothing; while
+//   the holder keeps the target, no attempt is made. A handler now waits
+//   until the run ends of itself, with its own status.
 // - Committed: the file is the image, under its final name, flushed again so
-//   that the rename lasts.
+//   that the rename lasts. A handler still waits: the run is complete. A
+//   caller that goes on (a test) may start another new file from here.
 //
 // The handler and the run settle which came first through one atomic state.
+// The handler is installed for the whole run, so that an event before the
+// first new file ends the run as the default handler would.
+//
+// The input is read through a handle that shares no right to write: no
+// other program can write it while it is read, and one that still has it
+// open for writing (an unpacker at work) is waited for, as the move waits.
 
 #include "host_files.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -39,18 +48,18 @@ constexpr int temporaryNameAttempts = 100;
 
 // A scanner or an indexer often holds a fresh file open for a moment, and
 // Windows refuses to replace a file that is open: the move is tried again,
-// with pauses of 10, 20, 40... ms, for 2.5 s in all. No pause is longer than
-// 160 ms: runs that replace the same image each hold it for a moment after
-// their move, and longer pauses let a run miss every gap between them.
-constexpr DWORD firstMovePauseMs = 10;
-constexpr DWORD longestMovePauseMs = 160;
-constexpr DWORD allMovePausesMs = 2500;
+// with pauses of 10, 20, 40... ms, for holdWaitMs in all. No pause is longer
+// than 160 ms: runs that replace the same image each hold it for a moment
+// after their move, and longer pauses let a run miss every gap between them.
+// The input's guard waits for a writer with the same pauses.
+constexpr DWORD firstRetryPauseMs = 10;
+constexpr DWORD longestRetryPauseMs = 160;
 
-// How often a console handler looks again while the new file is created.
-constexpr DWORD creationPollMs = 1;
+// How often a console handler looks again while the run settles its state.
+constexpr DWORD handlerPollMs = 1;
 
 // Only the console handler moves the state to `interrupted`, and only from
-// `idle`; `committing` is never left.
+// `idle`; `interrupted` is never left.
 enum class RunState {
     // No new file, or one that carries its delete mark.
     idle,
@@ -58,8 +67,10 @@ enum class RunState {
     creating,
     // A console event claimed the run: the process is ending.
     interrupted,
-    // The image is taking its final name, or has taken it.
+    // The image is taking its final name.
     committing,
+    // The commit has settled the run's outcome; an event now is too late.
+    committed,
 };
 
 std::atomic<RunState> runState{RunState::idle};
@@ -79,6 +90,10 @@ std::wstring widen(const std::string& text)
     return std::filesystem::path(text).wstring();
 }
 
+// Claims an idle run and lets the default handler end the process. Otherwise
+// waits: a new file's mark is moments away, and a commit ends the run of
+// itself, whose exit ends this thread too. Returning would end the process
+// at once after a closed window, a logoff or a shutdown.
 BOOL WINAPI onConsoleEvent(DWORD /*event*/)
 {
     for (;;) {
@@ -87,20 +102,8 @@ BOOL WINAPI onConsoleEvent(DWORD /*event*/)
             state == RunState::interrupted) {
             return FALSE;
         }
-        if (state == RunState::committing) {
-            // The run's exit ends this thread too. Returning would end the
-            // process at once after a closed window, a logoff or a shutdown.
-            Sleep(INFINITE);
-        }
-        // The new file is being created: its mark is moments away.
-        Sleep(creationPollMs);
+        Sleep(handlerPollMs);
     }
-}
-
-// Once per process, with the first new file.
-void guardAgainstConsoleEvents()
-{
-    [[maybe_unused]] static const bool guarded = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
 // False once a console event has claimed the run.
@@ -109,6 +112,37 @@ bool leaveIdleFor(RunState next)
     RunState expected = RunState::idle;
     return runState.compare_exchange_strong(expected, next, std::memory_order_acq_rel);
 }
+
+// A new file starts from an idle run, or after a commit in a process that
+// goes on; false once a console event has claimed the run.
+bool startCreating()
+{
+    RunState expected = RunState::committed;
+    return runState.compare_exchange_strong(expected, RunState::creating, std::memory_order_acq_rel) ||
+           leaveIdleFor(RunState::creating);
+}
+
+// Pauses of firstRetryPauseMs, twice that, and so on up to
+// longestRetryPauseMs, for holdWaitMs in all.
+class RetryPauses {
+  public:
+    // False, without sleeping, once the pauses have taken holdWaitMs.
+    bool sleepBeforeNextAttempt()
+    {
+        if (paused_ >= holdWaitMs) {
+            return false;
+        }
+        const DWORD next = std::min<DWORD>(pause_, holdWaitMs - paused_);
+        Sleep(next);
+        paused_ += next;
+        pause_ = std::min(2 * pause_, longestRetryPauseMs);
+        return true;
+    }
+
+  private:
+    DWORD pause_ = firstRetryPauseMs;
+    DWORD paused_ = 0;
+};
 
 // Marks an open file to be deleted when its handle closes, or takes the mark
 // off again.
@@ -127,6 +161,38 @@ bool isUnwritable(const std::wstring& path)
            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
+// True when the user may not write the existing file at `path`: the right
+// itself decides, as an access control entry that denies it, the read-only
+// attribute, or a directory in its place refuses an open for writing. A file
+// that another program holds without sharing the right to write is not
+// protected: the move waits for it. Sharing everything, the open keeps no
+// other program out for its moment, and it writes nothing. The attribute is
+// also read by itself: Wine grants an administrator's open for writing of a
+// read-only file.
+bool mayNotBeWritten(const std::wstring& path)
+{
+    if (isUnwritable(path)) {
+        return true;
+    }
+    const HANDLE probe =
+        CreateFileW(path.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+// An open with only the right to delete, sharing every right: a program
+// that holds the file without sharing deletion refuses it.
+HANDLE openForDeletionOnly(const std::wstring& target)
+{
+    return CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 // Windows refuses to replace a file that another program has open, with
 // ERROR_SHARING_VIOLATION or, when that program shares the right to delete
 // it, ERROR_ACCESS_DENIED; Wine answers ERROR_ACCESS_DENIED to both. An open
@@ -140,8 +206,7 @@ bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
     if (error != ERROR_ACCESS_DENIED || isUnwritable(target)) {
         return false;
     }
-    const HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE probe = openForDeletionOnly(target);
     if (probe == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
     }
@@ -195,26 +260,40 @@ bool tryMove(HANDLE file, RenameRequest& request, DWORD& error, bool& remarked)
     return false;
 }
 
+// True while another program has `target` open without sharing the right to
+// delete it, so that a rename over it cannot succeed yet.
+bool isHeldWithoutSharedDeletion(const std::wstring& target)
+{
+    const HANDLE probe = openForDeletionOnly(target);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(probe);
+    return false;
+}
+
 // Renames the open, marked file over `target`, trying again while another
-// program holds the target open.
+// program holds the target open. The next attempt waits, with the mark on,
+// until the holder lets go, where a probe can tell: a kill while the move
+// waits then leaves nothing, and only one in the moment of an attempt can.
 bool moveOver(HANDLE file, const std::wstring& target)
 {
     RenameRequest request(target);
-    DWORD pause = firstMovePauseMs;
-    DWORD paused = 0;
+    RetryPauses pauses;
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         bool remarked = true;
         if (tryMove(file, request, error, remarked)) {
             return true;
         }
-        if (!remarked || paused >= allMovePausesMs || !isHeldByAnotherProgram(target, error)) {
+        if (!remarked || !isHeldByAnotherProgram(target, error)) {
             return false;
         }
-        const DWORD next = std::min(pause, allMovePausesMs - paused);
-        Sleep(next);
-        paused += next;
-        pause = std::min(2 * pause, longestMovePauseMs);
+        do {
+            if (!pauses.sleepBeforeNextAttempt()) {
+                return false;
+            }
+        } while (isHeldWithoutSharedDeletion(target));
     }
 }
 
@@ -260,26 +339,95 @@ NewFile::~NewFile()
     }
 }
 
-// A directory is not opened without FILE_FLAG_BACKUP_SEMANTICS.
+void guardTheRun()
+{
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+// The new image carries its delete mark whenever the run can come here (the
+// mark is off only inside one move attempt, which allocates nothing), so the
+// handles that the process's exit closes take it with them.
+void endRunNow(const char* message) noexcept
+{
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    WriteFile(error, message, static_cast<DWORD>(std::strlen(message)), &written, nullptr);
+    WriteFile(error, "\r\n", 2, &written, nullptr);
+    ExitProcess(1);
+}
+
+// Every right is shared, so that a file that another program has open, for
+// writing too, still opens; keepWritersOutWaiting then takes the share of
+// writing away. A writer that shares no reading refuses even this open: an
+// open for the file's attributes alone is then enough, since the guard's
+// reopen asks for reading. A directory is not opened without
+// FILE_FLAG_BACKUP_SEMANTICS.
 HostFile openForReading(const std::string& path)
 {
-    return fileOf(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const std::wstring widePath = widen(path);
+    constexpr DWORD everyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, everyShare, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) {
+        return fileOf(file);
+    }
+    return fileOf(CreateFileW(widePath.c_str(), FILE_READ_ATTRIBUTES, everyShare, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A new handle to the same file, for reading, that shares reading and
+// deletion only: Windows refuses it while another handle may write, and any
+// open for writing while it is open. A pipe or a device is left as it is.
+WriterGuard keepWritersOutWaiting(HostFile& file)
+{
+    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
+        return WriterGuard::notKeptOut;
+    }
+    RetryPauses pauses;
+    for (;;) {
+        const HANDLE guarded =
+            ReOpenFile(handleOf(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);
+        if (guarded != INVALID_HANDLE_VALUE) {
+            CloseHandle(handleOf(file));
+            file = fileOf(guarded);
+            return WriterGuard::keptOut;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            return WriterGuard::notKeptOut;
+        }
+        if (!pauses.sleepBeforeNextAttempt()) {
+            return WriterGuard::stillWritten;
+        }
+    }
+}
+
+// A share mode holds for as long as its handle is open.
+bool writersStillKeptOut(HostFile /*file*/)
+{
+    return true;
 }
 
 bool stampRegularFile(HostFile file, FileStamp& stamp)
 {
-    BY_HANDLE_FILE_INFORMATION information = {};
+    FILE_STANDARD_INFO standard = {};
+    FILE_BASIC_INFO basic = {};
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
-        GetFileInformationByHandle(handleOf(file), &information) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        GetFileInformationByHandleEx(handleOf(file), FileStandardInfo, &standard, sizeof standard) == 0 ||
+        GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &basic, sizeof basic) == 0 ||
+        standard.Directory != FALSE) {
         return false;
     }
-    stamp.length = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-    stamp.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-                                               information.ftLastWriteTime.dwLowDateTime);
-    stamp.changed = 0;
+    stamp.length = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    stamp.modified = basic.LastWriteTime.QuadPart;
+    stamp.changed = basic.ChangeTime.QuadPart;
     return true;
+}
+
+// No wait on a clock would help: a Windows file system may put a writer's
+// times on the file only as the writer closes it.
+bool waitForSettledStamp(HostFile file, FileStamp& stamp)
+{
+    return stampRegularFile(file, stamp);
 }
 
 std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
@@ -298,11 +446,7 @@ void closeInput(HostFile file)
 
 bool createNewFile(NewFile& image, const std::string& path)
 {
-    if (isUnwritable(widen(path))) {
-        return false;
-    }
-    guardAgainstConsoleEvents();
-    if (!leaveIdleFor(RunState::creating)) {
+    if (mayNotBeWritten(widen(path)) || !startCreating()) {
         return false;
     }
     const bool created = createMarkedFile(image, path);
@@ -325,18 +469,17 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
     return true;
 }
 
+namespace {
+
 // The file is renamed through its own handle, which stays open, so that the
 // delete mark can be put back after a failed attempt; a move by name would
 // need the handle closed first, or shared for deletion with any program.
 // NTFS journals the rename, and a flush of the renamed file writes the
 // journal up to it.
-CommitOutcome commitNewFile(NewFile& image, const std::string& path)
+CommitOutcome moveAndFlush(NewFile& image, const std::string& path)
 {
     const HANDLE file = handleOf(image.file);
-    if (FlushFileBuffers(file) == 0) {
-        return CommitOutcome::notWritten;
-    }
-    if (!leaveIdleFor(RunState::committing) || !moveOver(file, widen(path))) {
+    if (!moveOver(file, widen(path))) {
         return CommitOutcome::notPlaced;
     }
     image.temporaryPath.clear();
@@ -344,4 +487,19 @@ CommitOutcome commitNewFile(NewFile& image, const std::string& path)
     image.file = noFile;
     const bool closed = CloseHandle(file) != 0;
     return flushed && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
+}
+
+} // namespace
+
+CommitOutcome commitNewFile(NewFile& image, const std::string& path)
+{
+    if (FlushFileBuffers(handleOf(image.file)) == 0) {
+        return CommitOutcome::notWritten;
+    }
+    if (!leaveIdleFor(RunState::committing)) {
+        return CommitOutcome::notPlaced;
+    }
+    const CommitOutcome outcome = moveAndFlush(image, path);
+    runState.store(RunState::committed, std::memory_order_release);
+    return outcome;
 }
