@@ -117,6 +117,12 @@ class Interrupted(LargePackage, Case):
         # will not raise those.
         passed_on = WINDOWS_BUILD or (prefix == WITHOUT_PROC and signal_number in (32, 33))
         self.assertIn(status, (-signal_number, 1) if passed_on else (-signal_number,))
+        if WINDOWS_BUILD:
+            # Wine's server closes a killed process's handles, and so removes
+            # its marked temporary, as it notices.
+            deadline = time.monotonic() + 5
+            while len(os.listdir(self.folder)) > 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
         self.assert_unchanged(OLD_IMAGE)
 
     @LINUX_ONLY

@@ -183,7 +183,7 @@ class HeldImage(CommitCase):
             deadline = time.monotonic() + 30
             while not temporaries(self.folder) and tool.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.001)
-            # Well into the retries, whose pauses grow to 1.2 s.
+            # Well into the retries, whose pauses grow to 160 ms.
             time.sleep(0.5)
             self.assertIsNone(tool.poll(), "the run ended before it could be killed")
             tool.send_signal(signal.SIGKILL)
