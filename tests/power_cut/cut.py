@@ -5,6 +5,7 @@ judged."""
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import signal
 import tempfile
@@ -16,6 +17,7 @@ from host import copy_disk, log
 from verdict import SUCCESS, TEMPORARY, classify, console_verdict, judge
 
 AFTER_SUCCESS_WINDOW = 0.050
+WRITER_ENDED = re.compile(rb"@@status \d+\s")
 # Seconds a trial may take before it counts as broken rather than as an
 # outcome: a boot under TCG takes about 12 s alone, and far longer when every
 # core runs a guest.
@@ -61,7 +63,7 @@ def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT, write
                     trial.log_size_at_success = os.path.getsize(write_log)
                 if cut_delay is None:
                     cut = now + random.uniform(0, AFTER_SUCCESS_WINDOW)
-            if b"@@status" in console and not seen:
+            if not seen and WRITER_ENDED.search(console):
                 break
         process.send_signal(signal.SIGKILL)
         trial.cut_at = time.monotonic() - started

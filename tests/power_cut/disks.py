@@ -235,24 +235,21 @@ def read_mounted(fs, disk):
     return names, content
 
 
-NTFS_MIRROR = re.compile(r"\$MFTMirr does not match \$MFT")
+NTFS_MIRROR_DIFFERS = "Comparing $MFTMirr to $MFT... FAILED"
 
 
 def read_ntfs(fs, disk):
     """ntfs-3g refuses a volume whose $MFT and its mirror differ until
     ntfsfix has repaired the mirror, as Windows' checker would: a repair
-    without loss, made on this copy of the disk and counted."""
+    without loss, made on this copy of the disk and counted; the check
+    that counts is the one after it."""
     checker = checker_lines(fs, disk)
     repairs = []
-    try:
-        names, content = read_mounted(fs, disk)
-    except RuntimeError as refused:
-        if not any(NTFS_MIRROR.search(line) for line in checker + str(refused).splitlines()):
-            raise
+    if any(line.strip() == NTFS_MIRROR_DIFFERS for line in checker):
         check(["ntfsfix", disk])
         repairs.append("MFT mirror differs")
-        checker = [line for line in checker if not NTFS_MIRROR.search(line)] + checker_lines(fs, disk)
-        names, content = read_mounted(fs, disk)
+        checker = checker_lines(fs, disk)
+    names, content = read_mounted(fs, disk)
     return ReadBack(content, names, checker, repairs)
 
 

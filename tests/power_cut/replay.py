@@ -143,6 +143,7 @@ def replay_trial(guest, prepared, work, fs_name, writer, random_subsets, image, 
                 log("    %s: %s" % (trial.note, "; ".join(trial.failures)))
         return trials
     except Exception as error:
+        log("  %-5s %-11s %-14s replay broken: %s" % (guest.kernel, fs_name, writer, error))
         return [Trial(fs_name, writer, "replayed", guest.kernel, outcome="broken", failures=("replay broken: %s" % error,))]
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

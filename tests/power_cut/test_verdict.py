@@ -176,6 +176,7 @@ class WriteLog(unittest.TestCase):
         self.assertEqual(len(parse_write_log(write_log(requests, cut_short=1), 1 << 20)), 3)
         # An entry past the disk's end ends the log.
         self.assertEqual(len(parse_write_log(write_log(requests), 8 * LOG_SECTOR)), 0)
+        self.assertEqual(parse_write_log(b"", 1 << 20), [])
         with self.assertRaises(ValueError):
             parse_write_log(b"\0" * 1024, 1 << 20)
 

@@ -97,7 +97,6 @@ REPAIRED = (
     (re.compile(r"Reclaimed \d+ unused clusters"), "clusters of no file"),
     (re.compile(r"Checking for leaked clusters"), None),
     (re.compile(r"Leaked cluster"), "clusters of no file"),
-    (re.compile(r"\$MFTMirr does not match \$MFT"), "MFT mirror differs"),
 )
 # "/name" alone on a line, with its complaints indented below (fsck.fat), or
 # "ERROR: /name: complaint" (fsck.exfat).
@@ -234,7 +233,10 @@ def parse_write_log(log, disk_size):
     """The entries of qemu's blklogwrites log (the dm-log-writes layout): a
     super block, then for each request a header sector and its data. A cut
     leaves the count in the super block stale and the last entry short, so
-    entries are read up to the first one that does not fit."""
+    entries are read up to the first one that does not fit. A disk that
+    got no write before the cut may leave no super block at all."""
+    if len(log) < LOG_SECTOR:
+        return []
     magic, _version, _count, sector_size = struct.unpack_from("<QQQI", log, 0)
     if magic != LOG_MAGIC or sector_size != LOG_SECTOR:
         raise ValueError("not a write log")
