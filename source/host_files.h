@@ -1,8 +1,22 @@
 #pragma once
 
 // The host's own file calls, behind one small interface: host_files_linux.cpp
-// and host_files_windows.cpp each implement all of it. Nothing here prints;
-// the caller reports a failure, with the path it concerns.
+// and host_files_windows.cpp each implement all of it. Nothing here prints
+// but endRunNow; the caller reports a failure, with the path it concerns.
+//
+// What differs between the hosts:
+//
+//                   Linux                            Windows
+//   interrupts      signal handlers, and every       a console control handler
+//                   signal blocked from the commit   that waits from the commit
+//   closed output   SIGPIPE ignored: a write fails   a write fails
+//   input's guard   a read lease                     a share mode without writes
+//   new image       unnamed (O_TMPFILE), else        named, marked to be deleted
+//                   named and removed by a handler   when its handle closes
+//   protected       faccessat(W_OK)                  an open for writing refused
+//   commit          rename, then fsync of the file   rename through the handle,
+//                   and the folder, the previous     then a flush
+//                   image held open until then
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +27,9 @@
 using HostFile = std::intptr_t;
 inline constexpr HostFile noFile = -1;
 
-// What tells one version of a file from another: its length and the times
-// at which it was last written and last changed, in the host's own units
-// (Windows keeps no change time; it is 0 there).
+// What tells one version of a file from another: its length, and the times
+// at which its content was last written and the file last changed, in the
+// host's own units.
 struct FileStamp {
     std::uint64_t length = 0;
     std::int64_t modified = 0;
@@ -24,12 +38,57 @@ struct FileStamp {
     friend bool operator==(const FileStamp& left, const FileStamp& right) = default;
 };
 
+// Prepares the process for a run, before anything is printed: what ends
+// it early, and what a closed console does to it.
+void guardTheRun();
+
+// Ends the process at once with status 1, after `message` on standard
+// error, leaving no temporary file behind. Safe where nothing else is: in a
+// terminate handler, with no memory left.
+[[noreturn]] void endRunNow(const char* message) noexcept;
+
 // Opens a file for reading without waiting on it, as an open of a named pipe
 // would; noFile when it cannot be opened.
 HostFile openForReading(const std::string& path);
+
+// How the input is kept from other programs' writes while it is read.
+enum class WriterGuard {
+    // No other program can write the file until it is closed, as long as
+    // writersStillKeptOut says so.
+    keptOut,
+    // The host cannot keep writers out here (on Linux, a user who neither
+    // owns the file nor may take a lease, or a file system without leases):
+    // only the file's stamp tells one version from another.
+    notKeptOut,
+    // Another program went on holding the file open for writing: an unpacker
+    // still at work, an editor. The file is not read.
+    stillWritten,
+};
+
+// The longest that a run waits for another program to close the input or
+// the image, in all: as long as a virus scanner or an indexer holds a fresh
+// file, and short beside a human's patience.
+inline constexpr unsigned holdWaitMs = 2500;
+
+// Keeps other programs from writing the open file until it is closed. While
+// one still has it open for writing, tries again, sleeping between attempts,
+// for up to `holdWaitMs`. May replace `file` with another handle to the same
+// file.
+WriterGuard keepWritersOutWaiting(HostFile& file);
+// True when the guard that keepWritersOutWaiting gave has held without a
+// break until now: the kernel takes a Linux lease back from a reader that
+// keeps a writer waiting longer than its lease-break time.
+bool writersStillKeptOut(HostFile file);
+
 // Sets `stamp` for the open file; false unless it is a regular file: a pipe,
 // a socket, a device or a directory is not read.
 bool stampRegularFile(HostFile file, FileStamp& stamp);
+// The same, for a file that writers are not kept out of: where the host
+// stamps a change with a coarse clock, a stamp of the current tick counts
+// only once the clock has moved on, so this may sleep. False also when the
+// file goes on changing.
+bool waitForSettledStamp(HostFile file, FileStamp& stamp);
+
 // The most that one read or append moves: Windows takes a 32-bit count, and
 // Linux moves less than 2 GiB per call.
 inline constexpr std::size_t maxTransferLength = std::size_t{1} << 30;

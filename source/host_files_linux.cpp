@@ -7,26 +7,35 @@
 //               There is nothing for the handler to remove.
 //   temporary   BIOSRom.bin.<pid>-<n>.tmp, where the folder takes no unnamed
 //               file (FAT, some FUSE and network file systems) or /proc is
-//               missing. The name is claimed with the terminating signals
+//               missing. The name is claimed with the handled signals
 //               blocked, and the handler learns it only once the file is the
 //               run's own, so it never removes a file that another created.
-//               An interrupting signal removes it, then ends the run.
+//               An interrupting signal, or a fault, removes it, then ends
+//               the run as it would have ended without a handler.
 //   committing  From the moment the synced image starts to take its final
-//               name, every catchable signal stays blocked until the process
-//               exits: no handler runs, and an interrupt comes too late. The
-//               image is linked in under a temporary name if it has none,
-//               renamed over the target, and synced again under that name.
+//               name, every signal stays blocked until the process exits,
+//               the two that the C library keeps for itself among them: no
+//               handler runs, and an interrupt comes too late. The image is
+//               linked in under a temporary name if it has none, renamed
+//               over the target, and synced again under that name.
 //   done        Moved over the target, or closed and removed by the owner's
 //               destructor. The handler has nothing to remove.
 //
 // Only a SIGKILL, or a power cut, in the moment between the link and the
 // rename can leave the named temporary behind.
+//
+// The signal masks are set with the raw system call: the C library's calls
+// skip signals 32 and 33 without a word, and even a mask restored with them
+// unblocks those two again. That is safe in this single-threaded program,
+// which uses neither thread cancellation nor set*id.
 
 #include "host_files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +43,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +54,8 @@ constexpr mode_t permissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 // Where the process's open files have names, one for each descriptor.
 constexpr const char* selfDescriptors = "/proc/self/fd";
+// How long the kernel lets a writer wait for a lease, in seconds.
+constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
 
 // Names tried for the temporary image before giving up.
 constexpr int temporaryNameAttempts = 100;
@@ -51,90 +63,159 @@ constexpr int temporaryNameAttempts = 100;
 // A file that goes on changing for this many ticks of the coarse clock is
 // not read.
 constexpr int settleAttempts = 100;
+// The longest tick a kernel has (HZ=100), for a clock that reports none.
+constexpr long longestTickNs = 10'000'000;
 
-// The signals whose default action ends the process and that a user or the
-// system sends to end it: each removes the named temporary first. Faults
-// (SIGSEGV and the like) keep their default, and SIGXFSZ is ignored.
-constexpr int terminatingSignals[] = {
-    SIGHUP,    SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSYS
-    SIGSYS,
-#endif
+// While another program holds the input open for writing, the lease is
+// asked for again after 10, 20, 40... ms, no pause longer than 160 ms.
+constexpr unsigned firstLeasePauseMs = 10;
+constexpr unsigned longestLeasePauseMs = 160;
+
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
+
+// The kernel's signal mask: one bit for each of the signals 1 to 64, in the
+// layout of its sigset_t on a little-endian host.
+using SignalMask = std::uint64_t;
+constexpr int lastSignal = 64;
+constexpr SignalMask everySignal = ~SignalMask{0};
+
+constexpr SignalMask bitOf(int signalNumber)
+{
+    return SignalMask{1} << (signalNumber - 1);
+}
+
+// The signals whose default action ends the process, and that a user, a
+// terminal or the system sends: each removes the named temporary first.
+// SIGPIPE is ignored instead, and SIGXFSZ too.
+constexpr int interruptingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
 };
+// The faults, which get the same cleanup and still dump core after it,
+// whether the processor or `kill` raised them.
+constexpr int faultSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
+// The real-time signals, from the two that the C library keeps for itself
+// (its SIGRTMIN is above them) to the last.
+constexpr int firstRealTimeSignal = 32;
 
-// The named temporary that an interrupting signal removes. A fixed buffer,
-// because the handler may do nothing but async-signal-safe calls; it is set
-// and cleared only while the terminating signals are blocked.
+// The lease-break notice goes to a signal whose default is to be ignored, so
+// that a writer who asks for the package never ends the run.
+constexpr int leaseBreakSignal = SIGURG;
+
+// The named temporary that a handled signal removes. A fixed buffer, because
+// the handler may do nothing but async-signal-safe calls; it is set and
+// cleared only while the handled signals are blocked.
 char pendingPath[4096];
 volatile std::sig_atomic_t pendingPathSet = 0;
 
-sigset_t terminatingSignalSet()
+// The lease on the input: when it was asked for, on the monotonic clock, and
+// how long the kernel lets a writer wait for it. One input is read at a time.
+std::int64_t leaseAskedAtNs = 0;
+std::int64_t leaseBreakTimeNs = 0;
+
+SignalMask handledSignals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signalNumber : terminatingSignals) {
-        sigaddset(&set, signalNumber);
+    SignalMask mask = 0;
+    for (const int signalNumber : interruptingSignals) {
+        mask |= bitOf(signalNumber);
     }
-    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
-        sigaddset(&set, signalNumber);
+    for (const int signalNumber : faultSignals) {
+        mask |= bitOf(signalNumber);
     }
-    return set;
+    for (int signalNumber = firstRealTimeSignal; signalNumber <= lastSignal; ++signalNumber) {
+        mask |= bitOf(signalNumber);
+    }
+    return mask;
+}
+
+SignalMask changeSignalMask(int how, SignalMask mask)
+{
+    SignalMask previous = 0;
+    syscall(SYS_rt_sigprocmask, how, &mask, &previous, sizeof mask);
+    return previous;
+}
+
+SignalMask blockSignals(SignalMask mask)
+{
+    return changeSignalMask(SIG_BLOCK, mask);
+}
+
+void restoreSignals(SignalMask previous)
+{
+    changeSignalMask(SIG_SETMASK, previous);
+}
+
+// The kernel's own record of a signal's action. Its layout differs from one
+// processor to the next, so it is only ever copied whole; all zeros, on
+// every processor, is the default action.
+struct KernelAction {
+    alignas(8) unsigned char bytes[64];
+};
+
+bool kernelAction(int signalNumber, const KernelAction* action, KernelAction* previous)
+{
+    return syscall(SYS_rt_sigaction, signalNumber, action, previous, sizeof(SignalMask)) == 0;
+}
+
+void restoreDefaultAction(int signalNumber)
+{
+    const KernelAction defaultAction = {};
+    kernelAction(signalNumber, &defaultAction, nullptr);
 }
 
 extern "C" void removePendingAndDie(int signalNumber)
 {
+    // No other handler runs from here on, not even for signals 32 and 33.
+    blockSignals(everySignal);
     if (pendingPathSet != 0) {
         unlink(pendingPath);
     }
     // The signal, blocked until the handler returns, then ends the process
-    // as it would have without a handler.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
+    // as it would have without a handler; a fault dumps core. raise() would
+    // refuse signals 32 and 33.
+    restoreDefaultAction(signalNumber);
+    kill(getpid(), signalNumber);
+}
+
+bool ignoredAtStart(int signalNumber)
+{
+    KernelAction current = {};
+    KernelAction ignored = {};
+    const auto ignore = reinterpret_cast<std::uintptr_t>(SIG_IGN);
+    std::memcpy(ignored.bytes, &ignore, sizeof ignore);
+    // The handler comes first in every processor's layout.
+    return kernelAction(signalNumber, nullptr, &current) &&
+           std::memcmp(current.bytes, ignored.bytes, sizeof(std::uintptr_t)) == 0;
 }
 
 // A signal that was ignored when the run started stays ignored, as a nohup
-// run expects. A write past a file-size limit fails with EFBIG, and is
-// reported like any other failed write, instead of killing the run silently.
-void guardAgainstSignals()
+// run expects. The C library installs the handler where it can, and so adds
+// what the processor needs to return from it; signals 32 and 33, which it
+// refuses, get a copy of that action through the raw call.
+void handleSignals()
 {
-    static bool guarded = false;
-    if (guarded) {
-        return;
-    }
-    guarded = true;
     struct sigaction removal = {};
     removal.sa_handler = removePendingAndDie;
-    removal.sa_mask = terminatingSignalSet();
-    for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
-        struct sigaction previous = {};
-        if (sigismember(&removal.sa_mask, signalNumber) == 1 && sigaction(signalNumber, nullptr, &previous) == 0 &&
-            previous.sa_handler != SIG_IGN) {
-            sigaction(signalNumber, &removal, nullptr);
+    sigfillset(&removal.sa_mask);
+    KernelAction installed = {};
+    bool copied = false;
+    const SignalMask handled = handledSignals();
+    for (int signalNumber = 1; signalNumber <= lastSignal; ++signalNumber) {
+        if ((handled & bitOf(signalNumber)) == 0 || ignoredAtStart(signalNumber)) {
+            continue;
+        }
+        if (sigaction(signalNumber, &removal, nullptr) == 0) {
+            copied = copied || kernelAction(signalNumber, nullptr, &installed);
+        } else if (copied) {
+            kernelAction(signalNumber, &installed, nullptr);
         }
     }
-    signal(SIGXFSZ, SIG_IGN);
 }
 
-sigset_t blockTerminatingSignals()
-{
-    const sigset_t set = terminatingSignalSet();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &set, &previous);
-    return previous;
-}
-
-void restoreSignals(const sigset_t& previous)
-{
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// Called with the terminating signals blocked.
+// Called with the handled signals blocked.
 void setPendingPath(const std::string& path)
 {
     std::memcpy(pendingPath, path.c_str(), path.size() + 1);
@@ -162,7 +243,7 @@ bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
         if (candidate.size() >= sizeof pendingPath) {
             return false;
         }
-        const sigset_t previous = blockTerminatingSignals();
+        const SignalMask previous = blockSignals(handledSignals());
         const bool claimed = claim(candidate);
         const int claimError = errno;
         if (claimed) {
@@ -249,83 +330,240 @@ bool moveOver(NewFile& image, const std::string& path)
 
 // A sync that the file system does not offer is no failure; any other error
 // means the device may not hold what was written.
-bool syncedOrUnsupported(int file)
+bool isUnsupportedSync(int error)
 {
-    return fsync(file) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// A folder that may not be opened for reading is no failure: the file's own
-// sync under its final name has written its entry on ext4, xfs and FAT.
-bool syncFolder(const std::string& path)
+bool dataSyncedOrUnsupported(int file)
 {
-    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return true;
+    return fdatasync(file) == 0 || isUnsupportedSync(errno);
+}
+
+bool syncedOrUnsupported(int file)
+{
+    return fsync(file) == 0 || isUnsupportedSync(errno);
+}
+
+// The folder, opened before the commit point so that nothing can keep its
+// sync from running after the move. A folder that may not be read is no
+// failure (noFile): the file's own sync under its final name writes its
+// entry on ext4, xfs and FAT. False on any other error.
+bool openFolder(const std::string& path, int& folder)
+{
+    folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder >= 0 || errno == EACCES;
+}
+
+// The previous image, held open from before the move until the new one is
+// synced under its name: FAT, exFAT and NTFS free a removed file's clusters
+// when its last reference goes, and a disk that reorders writes could
+// otherwise store their release before the new entry, and lose both images.
+// noFile when there is no previous image; false on any other error.
+bool holdPreviousImage(const std::string& path, int& previous)
+{
+    previous = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    return previous >= 0 || errno == ENOENT;
+}
+
+void closeUnlessNone(int file)
+{
+    if (file >= 0) {
+        close(file);
     }
-    const bool synced = syncedOrUnsupported(folder);
-    return close(folder) == 0 && synced;
 }
 
 // After the move the image is synced again under its final name: FAT writes
 // a file's directory entry with the file, not with the folder, and btrfs
-// logs the file's data again only for a sync after the rename.
-CommitOutcome makeMoveLast(NewFile& image, const std::string& folder)
+// logs the file's data again only for a sync after the rename. Only then is
+// the previous image let go, and the folder's sync writes its release.
+CommitOutcome syncAfterMove(NewFile& image, int previous, int folder)
 {
-    const bool synced = syncedOrUnsupported(static_cast<int>(image.file)) && syncFolder(folder);
-    // Linux frees the descriptor even when close fails, so it is never retried.
+    const bool fileSynced = syncedOrUnsupported(static_cast<int>(image.file));
+    closeUnlessNone(previous);
+    const bool folderSynced = folder < 0 || syncedOrUnsupported(folder);
+    // Linux frees a descriptor even when its close fails, so none is retried.
+    const bool folderClosed = folder < 0 || close(folder) == 0;
     const bool closed = close(static_cast<int>(image.file)) == 0;
     image.file = noFile;
-    return synced && closed ? CommitOutcome::committed : CommitOutcome::notWritten;
+    return fileSynced && folderSynced && folderClosed && closed ? CommitOutcome::committed
+                                                                : CommitOutcome::notWritten;
 }
 
-std::int64_t nanosecondsOf(const timespec& time)
+// Nanoseconds in 64 bits that wrap instead of overflowing for dates far from
+// now: two different times still give different values.
+std::int64_t wrappingNanoseconds(const timespec& time)
 {
-    constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-    return std::int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
+    const auto seconds = static_cast<std::uint64_t>(time.tv_sec);
+    const auto nanoseconds = static_cast<std::uint64_t>(time.tv_nsec);
+    return static_cast<std::int64_t>(seconds * std::uint64_t{nanosecondsPerSecond} + nanoseconds);
 }
 
-timespec coarseClock()
+bool isBefore(const timespec& left, const timespec& right)
+{
+    return left.tv_sec < right.tv_sec || (left.tv_sec == right.tv_sec && left.tv_nsec < right.tv_nsec);
+}
+
+// `nanoseconds` is below a second.
+timespec later(timespec time, long nanoseconds)
+{
+    constexpr long second = 1'000'000'000;
+    time.tv_nsec += nanoseconds;
+    if (time.tv_nsec >= second) {
+        time.tv_nsec -= second;
+        ++time.tv_sec;
+    }
+    return time;
+}
+
+// The tick of the clock that stamps files, below a second; a resolution of
+// 0, or none at all, is taken as the longest tick.
+timespec coarseTick()
+{
+    timespec tick = {};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0 || tick.tv_nsec <= 0) {
+        tick = {0, longestTickNs};
+    }
+    return tick;
+}
+
+std::int64_t monotonicNowNs()
 {
     timespec now = {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
 }
 
-bool readStamp(int file, FileStamp& stamp)
+bool readStamp(int file, FileStamp& stamp, timespec& changed)
 {
     struct stat status = {};
     if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
         return false;
     }
     stamp.length = static_cast<std::uint64_t>(status.st_size);
-    stamp.modified = nanosecondsOf(status.st_mtim);
-    stamp.changed = nanosecondsOf(status.st_ctim);
+    stamp.modified = wrappingNanoseconds(status.st_mtim);
+    stamp.changed = wrappingNanoseconds(status.st_ctim);
+    changed = status.st_ctim;
     return true;
 }
 
+void sleepForMilliseconds(unsigned milliseconds)
+{
+    const timespec pause = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * nanosecondsPerMillisecond};
+    nanosleep(&pause, nullptr);
+}
+
+// 0 when the setting cannot be read: then only a lease that no writer has
+// asked for counts.
+std::int64_t readLeaseBreakTimeNs()
+{
+    std::FILE* setting = std::fopen(leaseBreakTimeSetting, "re");
+    if (setting == nullptr) {
+        return 0;
+    }
+    long seconds = 0;
+    const bool read = std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0;
+    std::fclose(setting);
+    return read ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
+}
+
+bool takeReadLease(int file)
+{
+    return fcntl(file, F_SETSIG, leaseBreakSignal) == 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+}
+
 } // namespace
+
+void guardTheRun()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    // Whoever reads the report has no say over the image: a write to a
+    // closed standard output fails quietly, and the run goes on.
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past a file-size limit fails with EFBIG, and is reported like
+    // any other failed write, instead of killing the run silently.
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    handleSignals();
+}
+
+void endRunNow(const char* message) noexcept
+{
+    blockSignals(everySignal);
+    if (pendingPathSet != 0) {
+        unlink(pendingPath);
+    }
+    static_cast<void>(write(STDERR_FILENO, message, std::strlen(message)));
+    static_cast<void>(write(STDERR_FILENO, "\n", 1));
+    _exit(1);
+}
 
 HostFile openForReading(const std::string& path)
 {
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// File systems stamp a change with the kernel's coarse clock, which moves
-// once a tick: in the tick of a change, the file can change again without a
-// new stamp. So a stamp of the current tick counts only once the clock has
-// moved on. A stamp far in the future (a skewed clock, an unpacker's dates)
-// is taken as it is.
+// The kernel grants a read lease only while no one has the file open for
+// writing; while it is held, an open for writing or a truncation waits until
+// it is let go, when the file is closed, or until the kernel's lease-break
+// time has passed. The owner of the file, and a process with CAP_LEASE, may
+// take one, on the file systems that offer leases.
+WriterGuard keepWritersOutWaiting(HostFile& file)
+{
+    const int input = static_cast<int>(file);
+    unsigned pause = firstLeasePauseMs;
+    unsigned paused = 0;
+    for (;;) {
+        leaseAskedAtNs = monotonicNowNs();
+        if (takeReadLease(input)) {
+            leaseBreakTimeNs = readLeaseBreakTimeNs();
+            return WriterGuard::keptOut;
+        }
+        if (errno != EAGAIN) {
+            return WriterGuard::notKeptOut;
+        }
+        if (paused >= holdWaitMs) {
+            return WriterGuard::stillWritten;
+        }
+        const unsigned next = std::min(pause, holdWaitMs - paused);
+        sleepForMilliseconds(next);
+        paused += next;
+        pause = std::min(2 * pause, longestLeasePauseMs);
+    }
+}
+
+// A lease still held whole has kept every writer out. One that a writer has
+// asked for is taken back only after the lease-break time, which the kernel
+// counts from that request, after the lease was granted: until then the
+// writer has written nothing.
+bool writersStillKeptOut(HostFile file)
+{
+    return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
+           monotonicNowNs() - leaseAskedAtNs < leaseBreakTimeNs - nanosecondsPerSecond;
+}
+
 bool stampRegularFile(HostFile file, FileStamp& stamp)
 {
-    timespec tick = {};
-    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    timespec changed = {};
+    return readStamp(static_cast<int>(file), stamp, changed);
+}
+
+// File systems stamp a change with the kernel's coarse clock, which moves
+// once a tick: in the tick of a change, the file can change again without a
+// new stamp. The change time decides, which no user can set; a stamp far
+// in the future (a skewed clock) is taken as it is.
+bool waitForSettledStamp(HostFile file, FileStamp& stamp)
+{
+    const timespec tick = coarseTick();
     for (int attempt = 0; attempt < settleAttempts; ++attempt) {
-        if (!readStamp(static_cast<int>(file), stamp)) {
+        timespec changed = {};
+        if (!readStamp(static_cast<int>(file), stamp, changed)) {
             return false;
         }
-        const std::int64_t now = nanosecondsOf(coarseClock());
-        const std::int64_t latest = std::max(stamp.modified, stamp.changed);
-        if (latest < now || latest >= now + nanosecondsOf(tick)) {
+        timespec now = {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (isBefore(changed, now) || !isBefore(changed, later(now, tick.tv_nsec))) {
             return true;
         }
         nanosleep(&tick, nullptr);
@@ -353,7 +591,7 @@ NewFile::~NewFile()
         close(static_cast<int>(file));
     }
     if (!temporaryPath.empty()) {
-        const sigset_t previous = blockTerminatingSignals();
+        const SignalMask previous = blockSignals(handledSignals());
         unlink(temporaryPath.c_str());
         pendingPathSet = 0;
         restoreSignals(previous);
@@ -365,7 +603,6 @@ bool createNewFile(NewFile& image, const std::string& path)
     if (isProtected(path)) {
         return false;
     }
-    guardAgainstSignals();
     if (!createUnnamed(path, image) && !createNamedTemporary(path, image)) {
         return false;
     }
@@ -395,20 +632,30 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
     return true;
 }
 
-// Everything that allocates comes before the move, so that no failed
-// allocation can end the run with the image moved but not yet synced.
+// Everything that can fail for want of memory or descriptors comes before
+// the move, so that nothing can end the run with the image moved but not yet
+// synced.
 CommitOutcome commitNewFile(NewFile& image, const std::string& path)
 {
-    const std::string folder = folderOf(path);
-    if (fdatasync(static_cast<int>(image.file)) != 0) {
-        return CommitOutcome::notWritten;
-    }
-    // The commit point. The signals stay blocked until the process exits.
-    sigset_t everySignal;
-    sigfillset(&everySignal);
-    sigprocmask(SIG_BLOCK, &everySignal, nullptr);
-    if (!linkInUnderTemporaryName(image, path) || !moveOver(image, path)) {
+    int folder = noFile;
+    int previous = noFile;
+    if (!openFolder(path, folder)) {
         return CommitOutcome::notPlaced;
     }
-    return makeMoveLast(image, folder);
+    if (!dataSyncedOrUnsupported(static_cast<int>(image.file))) {
+        closeUnlessNone(folder);
+        return CommitOutcome::notWritten;
+    }
+    if (!holdPreviousImage(path, previous)) {
+        closeUnlessNone(folder);
+        return CommitOutcome::notPlaced;
+    }
+    // The commit point. The signals stay blocked until the process exits.
+    blockSignals(everySignal);
+    if (!linkInUnderTemporaryName(image, path) || !moveOver(image, path)) {
+        closeUnlessNone(previous);
+        closeUnlessNone(folder);
+        return CommitOutcome::notPlaced;
+    }
+    return syncAfterMove(image, previous, folder);
 }

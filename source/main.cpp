@@ -1,23 +1,29 @@
 #include "extraction_run.h"
+#include "host_files.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 
 namespace {
 
-constexpr int failureStatus = 1;
-
 // With almost no memory left, even the exception that reports a failed
-// allocation cannot be made, and the C++ runtime calls std::terminate, whose
-// default aborts with a core dump. The run ends like any other failure
-// instead: a line on standard error and status 1. The stream is C's, which
-// writes unbuffered to standard error and so needs no memory.
-[[noreturn]] void endOutOfMemory() noexcept
+// allocation cannot be made, and the C++ runtime calls std::terminate with
+// no exception at all; its default would abort with a core dump. The run
+// ends like any other failure instead: a line on standard error and
+// status 1, and no temporary file left behind.
+[[noreturn]] void endOnTermination() noexcept
 {
-    std::fputs("Out of memory.\n", stderr);
-    std::_Exit(failureStatus);
+    const std::exception_ptr exception = std::current_exception();
+    if (exception == nullptr) {
+        endRunNow("Out of memory.");
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+        endRunNow("Out of memory.");
+    } catch (...) {
+        endRunNow("Stopped by an internal error.");
+    }
 }
 
 } // namespace
@@ -25,10 +31,11 @@ constexpr int failureStatus = 1;
 // Arguments are ignored: every run does the same thing with the same files.
 int main()
 {
-    std::set_terminate(endOutOfMemory);
+    std::set_terminate(endOnTermination);
+    guardTheRun();
     try {
         return runExtraction();
     } catch (const std::bad_alloc&) {
-        endOutOfMemory();
+        endRunNow("Out of memory.");
     }
 }

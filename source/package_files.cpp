@@ -48,13 +48,20 @@ bool resizeForFile(Buffer& buffer, std::uint64_t length)
 }
 
 // A file that another program rewrites while it is read would give bytes of
-// neither version, so the file must be the same before and after the read.
-bool readOpenFile(HostFile file, PackageBuffer& buffer)
+// neither version. So writers are kept out for the read where the host can,
+// and the file must be the same before and after it in any case.
+bool readOpenFile(HostFile& file, PackageBuffer& buffer)
 {
+    const WriterGuard guard = keepWritersOutWaiting(file);
+    if (guard == WriterGuard::stillWritten) {
+        return false;
+    }
+    const bool keptOut = guard == WriterGuard::keptOut;
     FileStamp before;
     FileStamp after;
-    return stampRegularFile(file, before) && resizeForFile(buffer, before.length) &&
-           readFully(file, buffer.data(), buffer.size()) && stampRegularFile(file, after) && after == before;
+    return (keptOut ? stampRegularFile(file, before) : waitForSettledStamp(file, before)) &&
+           resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
+           stampRegularFile(file, after) && after == before && (!keptOut || writersStillKeptOut(file));
 }
 
 bool writeImage(NewFile& image, const char* data, std::size_t length)
@@ -98,7 +105,7 @@ void freePackageMemory(char* memory) noexcept
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {
-    const HostFile file = openForReading(path);
+    HostFile file = openForReading(path);
     if (file == noFile) {
         std::cerr << "Failed to open file: " << path << std::endl;
         return false;

@@ -67,10 +67,20 @@ SUCCESS = "BIOSRom.bin successfully created."
 WRONG_ORDER = "Patterns not found or in wrong order."
 INVALID_BOUNDS = "Invalid start or end position."
 OLD_IMAGE = b"previous good image\r\n\x00\x1a"
+# The failures' lines on standard error, with "{input}" for the input's path.
+OPEN_FAILS = ["Failed to open file: {input}", "Can't find{input}"]
+READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
+WRITE_FAILS = ["Failed to write to output file: BIOSRom.bin"]
+PLACE_FAILS = ["Failed to open output file: BIOSRom.bin"]
 
 
 def input_path():
     return ".\\tempdir\\winflash.fd" if WINDOWS_BUILD else "./tempdir/winflash.fd"
+
+
+def failure(lines):
+    """A failure's lines, with the input's path in them."""
+    return [line.format(input=input_path()) for line in lines]
 
 
 def console(lines):
@@ -130,11 +140,12 @@ class Case(unittest.TestCase):
     def tearDown(self):
         self._folder.cleanup()
 
-    def new_folder(self):
-        """A fresh working directory with an empty "tempdir" in it."""
+    def new_folder(self, within=None):
+        """A fresh working directory with an empty "tempdir" in it, in the
+        folder `within` or the system's temporary folder."""
         if self._folder is not None:
             self._folder.cleanup()
-        self._folder = tempfile.TemporaryDirectory(prefix="brindlecast-e2e-")
+        self._folder = tempfile.TemporaryDirectory(prefix="brindlecast-e2e-", dir=within)
         self.folder = self._folder.name
         os.mkdir(self.path("tempdir"))
 

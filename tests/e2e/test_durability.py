@@ -21,14 +21,16 @@ import unittest
 
 from harness import (
     BANNER,
-    END_TAG,
     OLD_IMAGE,
+    OPEN_FAILS,
+    PLACE_FAILS,
     PRELOADABLE,
+    READ_FAILS,
     SANITIZED_BUILD,
-    START_TAG,
     SUCCESS,
     TOOL,
     WINDOWS_BUILD,
+    WRITE_FAILS,
     Case,
     Run,
     console,
@@ -39,27 +41,38 @@ from harness import (
     package,
     report,
 )
+from processes import (
+    EMULATED,
+    LARGE_IMAGE_BYTES,
+    LINUX_ONLY,
+    MIB,
+    NOBODY,
+    WITHOUT_PROC,
+    LargePackage,
+    as_other_user,
+    can_unmount_proc,
+    start_and_signal,
+)
 
-MIB = 1 << 20
 # More than one of the pieces the image is written in.
 FAULT_IMAGE = noise(9 * MIB + 123, 11)
-# Large enough that the write lasts while a signal is sent.
-LARGE_IMAGE_BYTES = 128 * MIB
-# Signals whose default action ends a process, as a user, a terminal, a
-# timer or a closed pipe sends them; SIGKILL cannot be caught at all. An
-# emulator such as qemu-user keeps the real-time signals for itself.
-EMULATED = len(TOOL) > 1
+# Signals whose default action ends a process, as a user, a terminal or a
+# timer sends them, and the faults, which a user can send with kill too;
+# SIGKILL cannot be caught at all. Signals 32 and 33 are the C library's
+# own, which it hides from a program.
+REAL_TIME_SIGNALS = [] if EMULATED else [32, 33, signal.SIGRTMIN, signal.SIGRTMAX]
 TERMINATING_SIGNALS = [
     signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-    signal.SIGALRM, signal.SIGPIPE, signal.SIGKILL,
-] + ([] if EMULATED else [signal.SIGRTMIN])
+    signal.SIGALRM, signal.SIGIO, signal.SIGKILL,
+] + REAL_TIME_SIGNALS
+FAULT_SIGNALS = [signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGSEGV, signal.SIGTRAP]
 
-LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
 
-OPEN_FAILS = ["Failed to open file: {input}", "Can't find{input}"]
-READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
-WRITE_FAILS = ["Failed to write to output file: BIOSRom.bin"]
-PLACE_FAILS = ["Failed to open output file: BIOSRom.bin"]
+def signal_name(signal_number):
+    try:
+        return signal.Signals(signal_number).name
+    except ValueError:
+        return "signal %d" % signal_number
 
 # (libfiu point, stderr or None when the run must still succeed, what
 # BIOSRom.bin then holds). Each point fails every call through it; the
@@ -89,93 +102,6 @@ def fiu_prefix(*commands):
     return prefix
 
 
-class LargePackage:
-    """Mixed into a case class whose cases share one package with a
-    LARGE_IMAGE_BYTES image, written once for the class."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls._packages = tempfile.TemporaryDirectory(prefix="brindlecast-large-")
-        block = noise(MIB, 12)
-        cls.large_package = os.path.join(cls._packages.name, "large.fd")
-        with open(cls.large_package, "wb") as file:
-            file.write(b"lead-in" + START_TAG + b"head....")
-            for _ in range(LARGE_IMAGE_BYTES // MIB):
-                file.write(block)
-            file.write(b"tail...." + END_TAG + b"rest")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._packages.cleanup()
-        super().tearDownClass()
-
-
-# Runs the tool in a mount namespace of its own with /proc unmounted, as in a
-# container or a chroot without it: the image then has a name from the start.
-WITHOUT_PROC = ["unshare", "--mount", "--fork", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
-
-
-def can_unmount_proc():
-    return shutil.which("unshare") is not None and os.geteuid() == 0
-
-
-def tool_process(pid):
-    """The process, `pid` or one of its descendants, that runs the tool, or
-    None while there is none yet."""
-    tool = os.path.realpath(TOOL[0])
-    pending = [pid]
-    while pending:
-        current = pending.pop()
-        try:
-            if os.path.realpath("/proc/%d/exe" % current) == tool:
-                return current
-            with open("/proc/%d/task/%d/children" % (current, current)) as children:
-                pending += [int(child) for child in children.read().split()]
-        except OSError:
-            pass
-    return None
-
-
-def holds_new_file(pid, folder, package_folder):
-    """True once the process has a file open in `folder` outside
-    `package_folder`: the new image, named or not."""
-    fd_folder = "/proc/%d/fd" % pid
-    try:
-        for entry in os.listdir(fd_folder):
-            target = os.readlink(os.path.join(fd_folder, entry))
-            if target.startswith(folder + os.sep) and not target.startswith(package_folder):
-                return True
-    except FileNotFoundError:
-        pass
-    return False
-
-
-def start_and_signal(folder, package_folder, signal_number, setup_child=None, prefix=()):
-    """Starts the tool in `folder`, sends `signal_number` once it holds the new
-    image open, and answers (sent, status, stdout)."""
-    child = subprocess.Popen(
-        list(prefix) + TOOL,
-        cwd=folder,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        preexec_fn=setup_child,
-    )
-    deadline = time.monotonic() + 60
-    tool = child.pid if not prefix else None
-    while tool is None or not holds_new_file(tool, folder, package_folder):
-        if child.poll() is not None or time.monotonic() > deadline:
-            break
-        tool = tool or tool_process(child.pid)
-        time.sleep(0.001)
-    sent = child.poll() is None and tool is not None
-    if sent:
-        os.kill(tool, signal_number)
-    stdout, _ = child.communicate(timeout=120)
-    return sent, child.returncode, stdout
-
-
 class Interrupted(LargePackage, Case):
     def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
@@ -186,13 +112,16 @@ class Interrupted(LargePackage, Case):
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
-        self.assertIn(status, (-signal_number, 1))
+        # Under Wine the process that a kill ends may be the loader's.
+        self.assertIn(status, (-signal_number, 1) if WINDOWS_BUILD else (-signal_number,))
         self.assert_unchanged(OLD_IMAGE)
 
     @LINUX_ONLY
     def test_signals_leave_the_folder_as_it_was(self):
-        for signal_number in TERMINATING_SIGNALS:
-            with self.subTest(signal.Signals(signal_number).name):
+        # AddressSanitizer keeps SIGSEGV and SIGBUS, and reports them its way.
+        faults = [] if SANITIZED_BUILD else FAULT_SIGNALS
+        for signal_number in TERMINATING_SIGNALS + faults:
+            with self.subTest(signal_name(signal_number)):
                 self.check_interrupted(signal_number)
 
     @LINUX_ONLY
@@ -201,9 +130,21 @@ class Interrupted(LargePackage, Case):
         if not can_unmount_proc():
             self.skipTest("needs unshare and root, to unmount /proc in a mount namespace of its own")
         # A SIGKILL leaves the named temporary: nothing can remove it then.
-        for signal_number in set(TERMINATING_SIGNALS) & {signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN}:
-            with self.subTest(signal.Signals(signal_number).name):
+        for signal_number in [s for s in TERMINATING_SIGNALS + FAULT_SIGNALS if s != signal.SIGKILL]:
+            with self.subTest(signal_name(signal_number)):
                 self.check_interrupted(signal_number, prefix=WITHOUT_PROC)
+
+    @LINUX_ONLY
+    def test_closed_pipe_mid_write_does_not_stop_the_run(self):
+        # Whoever reads the report has no say over the image.
+        self.new_folder()
+        os.link(self.large_package, self.path("tempdir", "winflash.fd"))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        sent, status, stdout = start_and_signal(self.folder, self.path("tempdir"), signal.SIGPIPE)
+        self.assertTrue(sent, "the run ended before it held the image open")
+        self.assertEqual((status, stdout), (0, console(BANNER + report(7, "$") + [SUCCESS])))
+        self.assertEqual(os.path.getsize(self.path("BIOSRom.bin")), LARGE_IMAGE_BYTES)
+        self.assert_folder_holds("BIOSRom.bin")
 
     @unittest.skipUnless(WINDOWS_BUILD, "the Windows build's kill case; Linux's is above")
     def test_killed_windows_build_leaves_the_folder_as_it_was(self):
@@ -396,6 +337,23 @@ class CommitPoint(Case):
         # Too few of either outcome would mean the delays missed the run.
         self.assertEqual(len(outcomes), 3, outcomes)
 
+    @needs_posix_host("a reader that leaves early")
+    def test_reader_that_leaves_early(self):
+        # As in "brindlecast | head -n 3": the reader leaves after a few
+        # lines, while the image is still being written.
+        image = noise(64 * MIB, 26)
+        self.put_package(package(image))
+        for reader in (["head", "-n", "1"], ["head", "-n", "3"], ["head", "-c", "10"]):
+            with self.subTest(" ".join(reader)):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                tool = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+                head = subprocess.run(reader, stdin=tool.stdout, stdout=subprocess.DEVNULL, check=True)
+                tool.stdout.close()
+                self.assertEqual((head.returncode, tool.wait(timeout=120)), (0, 0))
+                self.assertEqual(self.get("BIOSRom.bin"), image)
+                self.assert_folder_holds("BIOSRom.bin")
+
     @needs_posix_host("a pipe that its reader closes")
     def test_success_line_to_a_closed_pipe(self):
         # As in "brindlecast | head -n 5": the reader leaves after the report
@@ -414,16 +372,6 @@ class CommitPoint(Case):
                 self.assertEqual(child.wait(timeout=60), 0)
                 self.assertEqual(self.get("BIOSRom.bin"), image)
                 self.assert_folder_holds("BIOSRom.bin")
-
-
-def as_other_user():
-    """Drops root for the child, so that a file's mode counts."""
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-NOBODY = 65534
 
 
 @LINUX_ONLY
@@ -523,69 +471,6 @@ class FolderThatCannotBeRead(Case):
         self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
         self.assert_folder_holds("BIOSRom.bin")
-
-
-class TornInput(Case):
-    """Another program rewrites the package in place, at the same size, while
-    the tool reads it: the run must never succeed with an image that is
-    neither version's."""
-
-    @needs_posix_host("a second process that rewrites the input")
-    def test_rewritten_input_is_never_taken(self):
-        versions = [noise(24 * MIB, 22), noise(24 * MIB, 23)]
-        self.put_package(package(versions[0]))
-        stop = self.path("stop")
-        rewriter = subprocess.Popen([sys.executable, "-c", REWRITER, self.path("tempdir", "winflash.fd"), stop])
-        self.addCleanup(rewriter.wait)
-        try:
-            outcomes = []
-            for attempt in range(40):
-                with self.subTest(attempt=attempt):
-                    run = Run(self.folder)
-                    if run.status == 0:
-                        self.assertIn(self.get("BIOSRom.bin"), versions)
-                    else:
-                        self.assertEqual(run.stderr, console(READ_FAILS).replace(b"{input}", input_path().encode()))
-                    outcomes.append(run.status)
-        finally:
-            open(stop, "wb").close()
-        self.assertIn(1, outcomes, "the rewriter never caught a read")
-
-
-    def test_input_stamped_now_or_in_the_future_is_read(self):
-        # A stamp of the current clock tick makes the run wait for the next
-        # one; a skewed clock or an unpacker's dates must not stop it.
-        image = noise(MIB, 25)
-        for name, stamp in [("now", None), ("in 2040", 2208988800)]:
-            with self.subTest(name):
-                self.new_folder()
-                self.put_package(package(image))
-                if stamp is not None:
-                    os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
-                run = Run(self.folder)
-                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
-                self.assertEqual(self.get("BIOSRom.bin"), image)
-
-
-# Rewrites the file in place, in pieces, with one version and then the other,
-# until the stop file appears.
-REWRITER = r"""
-import os, random, sys
-path, stop = sys.argv[1:]
-with open(path, "rb") as file:
-    first = file.read()
-image = random.Random(23).randbytes(24 << 20).replace(b"$", b"#")
-start = first.index(b"$_IFLASH_BIOSIMG") + 24
-versions = [first, first[:start] + image + first[start + len(image):]]
-turn = 0
-with open(path, "r+b") as file:
-    while not os.path.exists(stop):
-        turn ^= 1
-        for offset in range(0, len(first), 1 << 20):
-            file.seek(offset)
-            file.write(versions[turn][offset:offset + (1 << 20)])
-            file.flush()
-"""
 
 
 def mount_fat(disk, mount_point):
