@@ -205,8 +205,9 @@ def table(trials):
 
 def self_test_misses(trials):
     """What the harness failed to flag, or could not judge, per writer and
-    kind of cut. A cut during the run need not be flagged before the success
-    line, since a wrong writer may not have reached the disk yet."""
+    kind of cut: every cut after the success line, and at least one cut or
+    state of each other kind. A cut before the success line need not be
+    flagged, since a wrong writer may not have reached the disk yet."""
     misses = []
     for writer in WRONG_WRITERS + WRONG_UNDER_REPLAY + ("held-order",):
         moments = MOMENTS if writer in WRONG_WRITERS else ("replayed",)
@@ -220,7 +221,9 @@ def self_test_misses(trials):
                     misses.append("%s, %s: a right order was flagged in %d states" % (writer, moment, len(flagged)))
             elif moment == "after success" and len(flagged) < len(mine):
                 misses.append("%s, %s: flagged in %d of %d" % (writer, moment, len(flagged), len(mine)))
-            elif any(t.success_seen and not t.failures for t in mine) or not flagged:
+            elif moment == "during run" and any(t.success_seen and not t.failures for t in mine):
+                misses.append("%s, %s: a cut after the success line not flagged" % (writer, moment))
+            elif not flagged:
                 misses.append("%s, %s: not flagged" % (writer, moment))
     return misses
 
@@ -361,7 +364,7 @@ def main():
         for line in failed:
             log("  " + line)
         return 1
-    log("\nEvery trial held.")
+    log("\nThe harness passed its own test." if options.self_test else "\nEvery trial held.")
     return 0
 
 

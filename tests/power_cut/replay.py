@@ -85,6 +85,8 @@ def read_states(guest, fs, prepared, scratch, entries, states, jobs):
         return [found for batch in pool.map(read_batch, batches) for found in batch]
 
 
+# Flagged states named in the log, per logged run.
+STATES_SHOWN = 10
 # When set, the checker's output of each state with anything to say is kept
 # in the work folder's "failed" folder.
 KEEP = "BRINDLECAST_POWER_CUT_KEEP"
@@ -101,8 +103,8 @@ def keep_checker_output(work, trial, lines):
 
 def replay_trial(guest, prepared, work, fs_name, writer, random_subsets, image, previous, jobs):
     """One logged run, then its crash states read back. Returns one Trial
-    per state; a state holds the success line's flush, or every write the
-    disk got before the cut, is judged as after the success line."""
+    per state; a state that holds the success line's flush, or every write
+    the disk got before the cut, is judged as after the success line."""
     fs = FILE_SYSTEMS[fs_name]
     scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
     try:
@@ -138,9 +140,11 @@ def replay_trial(guest, prepared, work, fs_name, writer, random_subsets, image, 
                 sum(1 for t in trials if t.failures),
             )
         )
-        for trial in trials:
-            if trial.failures:
-                log("    %s: %s" % (trial.note, "; ".join(trial.failures)))
+        flagged = [trial for trial in trials if trial.failures]
+        for trial in flagged[:STATES_SHOWN]:
+            log("    %s: %s" % (trial.note, "; ".join(trial.failures)))
+        if len(flagged) > STATES_SHOWN:
+            log("    and %d more" % (len(flagged) - STATES_SHOWN))
         return trials
     except Exception as error:
         log("  %-5s %-11s %-14s replay broken: %s" % (guest.kernel, fs_name, writer, error))

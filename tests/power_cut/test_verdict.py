@@ -120,6 +120,7 @@ class Judging(unittest.TestCase):
             (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "BIOSRom.bin.new")), "previous", False),
             (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "$MFT", "lost+found")), "previous", True),
             (dict(content=PREVIOUS, exit_status=1), "previous", False),
+            (dict(content=PREVIOUS, exit_status=0), "previous", False),
             (dict(content=PREVIOUS, checked=Checked(failures=["/BIOSRom.bin | Contains a free cluster"])), "previous", False),
             (dict(content=PREVIOUS, checked=Checked(repairs=["FAT copies differ"])), "previous", True),
             (dict(content=PREVIOUS, names=with_temporary, checked=Checked(temporary_damage=["cut short"])), "previous", True),
@@ -177,8 +178,11 @@ class WriteLog(unittest.TestCase):
         # An entry past the disk's end ends the log.
         self.assertEqual(len(parse_write_log(write_log(requests), 8 * LOG_SECTOR)), 0)
         self.assertEqual(parse_write_log(b"", 1 << 20), [])
+        # No flush yet, so no super block.
+        unflushed = bytes(LOG_SECTOR) + write_log(requests)[LOG_SECTOR:]
+        self.assertEqual(len(parse_write_log(unflushed, 1 << 20)), 4)
         with self.assertRaises(ValueError):
-            parse_write_log(b"\0" * 1024, 1 << 20)
+            parse_write_log(b"\1" * 1024, 1 << 20)
 
 
 def entries_of(flags):
@@ -195,7 +199,7 @@ class CrashStates(unittest.TestCase):
         return entries, crash_states(entries, random_subsets, random.Random(7))
 
     def test_few_writes_between_flushes_give_every_subset(self):
-        entries, states = self.states([0, 0, 0, LOG_FLUSH, 0, 0])
+        entries, states = self.states([0, 0, 0, LOG_FLUSH, 0, 0], random_subsets=0)
         kept = {state.kept for state in states}
         self.assertEqual(len(kept), len(states))
         between_first = {k for k in kept if 3 not in k}

@@ -205,7 +205,7 @@ def judge(trial, unnamed_files, content, names, checked, image, previous):
         failures.append("after the success line BIOSRom.bin is %s, not the new image" % what)
     elif trial.outcome not in ("new", "previous"):
         failures.append("BIOSRom.bin is %s" % what)
-    if trial.exit_status not in (None, 0) and not trial.success_seen:
+    if trial.exit_status is not None and not trial.success_seen:
         failures.append("the writer ended with status %d and no success line" % trial.exit_status)
     if trial.stray_names:
         failures.append("left in the folder: %s" % ", ".join(trial.stray_names))
@@ -238,8 +238,10 @@ def parse_write_log(log, disk_size):
     if len(log) < LOG_SECTOR:
         return []
     magic, _version, _count, sector_size = struct.unpack_from("<QQQI", log, 0)
-    if magic != LOG_MAGIC or sector_size != LOG_SECTOR:
+    # qemu writes the super block at the first flush; before it, zeros.
+    if (magic, sector_size) not in ((LOG_MAGIC, LOG_SECTOR), (0, 0)):
         raise ValueError("not a write log")
+    sector_size = LOG_SECTOR
     entries = []
     position = sector_size
     while position + sector_size <= len(log):
@@ -303,8 +305,9 @@ def interval_subsets(pending, entries, random_subsets, generator):
 
 
 def crash_states(entries, random_subsets, generator):
-    """The states a disk that reorders unflushed writes may be left in, each
-    once: everything up to a flush, plus a subset of the writes since. A
+    """Sampled states that a disk which reorders unflushed writes may be
+    left in, each once: everything up to a flush, plus a subset of the
+    writes since. A
     state reached both ways (all the writes before a flush, and the flush)
     is judged as the later one."""
     flushes = [index for index, entry in enumerate(entries) if entry.flags & LOG_FLUSH]
