@@ -199,15 +199,17 @@ class CrashStates(unittest.TestCase):
         return entries, crash_states(entries, random_subsets, random.Random(7))
 
     def test_few_writes_between_flushes_give_every_subset(self):
-        entries, states = self.states([0, 0, 0, LOG_FLUSH, 0, 0], random_subsets=0)
+        entries, states = self.states([0, 0, 0, 0, LOG_FLUSH, 0, 0], random_subsets=0)
         kept = {state.kept for state in states}
         self.assertEqual(len(kept), len(states))
-        between_first = {k for k in kept if 3 not in k}
-        # Every subset of writes 0, 1 and 2; all three is the flush's state.
-        self.assertEqual(len(between_first), 7)
-        after_flush = {k for k in kept if 3 in k}
+        # Every subset of writes 0 to 3, even one such as {0, 3} that no
+        # prefix, prefix less one or single write gives; all four is the
+        # flush's state.
+        between_first = {k for k in kept if 4 not in k}
+        self.assertEqual(len(between_first), 15)
+        after_flush = {k for k in kept if 4 in k}
         self.assertEqual(len(after_flush), 4)
-        self.assertTrue(all(k[:4] == (0, 1, 2, 3) for k in after_flush))
+        self.assertTrue(all(k[:5] == (0, 1, 2, 3, 4) for k in after_flush))
 
     def test_a_write_done_with_fua_stays_before_a_kept_write(self):
         _, states = self.states([0, LOG_FUA, 0, 0, LOG_FLUSH])
