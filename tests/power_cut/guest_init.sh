@@ -59,7 +59,7 @@ for disk in $(echo "$disks" | tr , ' '); do
     if mount -t "$fs" -o "$options" "/dev/$disk" /mnt 2>/tmp/mount.log; then
         for name in $(ls -1A /mnt); do
             if [ -f "/mnt/$name" ]; then
-                if sum=$(sha256sum "/mnt/$name"); then
+                if sum=$(md5sum "/mnt/$name"); then
                     echo "@@file $(stat -c %s "/mnt/$name") ${sum%% *} $name"
                 else
                     echo "@@unreadable $name"

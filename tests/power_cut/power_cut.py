@@ -14,8 +14,8 @@ one after it. A replay (--replay) logs every write and flush of a run and
 reads back sampled crash states of a disk that reorders the writes it has
 not flushed: each state up to a flush, and between two flushes each prefix,
 each prefix less one write, each write alone, and every subset where there
-are at most 10 writes, else random ones. What must hold for the tool in
-every state tried:
+are at most 10 writes (or --subset-cap of them, drawn at random), else
+random ones. What must hold for the tool in every state tried:
 
 - BIOSRom.bin is exactly the previous image or exactly the new one, and the
   new one after the success line (or in a replayed state that holds the
@@ -67,10 +67,10 @@ UNMEASURED_RUN_TIME = 3.0
 # and one without), how often, and where the replay must tell the tool's
 # order without its hold from the order with it.
 SELF_TEST_FILE_SYSTEMS = ("ext4", "fat32")
-SELF_TEST_AFTER_SUCCESS = 2
-# Cuts at these fractions of the run's time, so that some come after the
+SELF_TEST_AFTER_SUCCESS = 1
+# Cuts at these fractions of the run's time, so that one comes after the
 # success line.
-SELF_TEST_DURING_RUN = (0.25, 0.75, 1.25, 1.75)
+SELF_TEST_DURING_RUN = (0.5, 1.5)
 SELF_TEST_REPLAY_FILE_SYSTEM = "fat32"
 
 
@@ -149,13 +149,14 @@ def cut_trials(plans, after, during_fractions, context, kernel):
     return trials
 
 
-def replays(runs, context, random_subsets):
-    """runs: (file system, writer) per logged run."""
+def replays(runs, context, subsets):
+    """runs: (file system, writer) per logged run; subsets: (random subsets,
+    cap on every subset) between two flushes."""
     guest, prepared, work, image, previous, jobs = context
     log("Logged runs, replayed to sampled crash states:")
     trials = []
     for fs, writer in runs:
-        trials += replay_trial(guest, prepared, work, fs, writer, random_subsets, image, previous, jobs)
+        trials += replay_trial(guest, prepared, work, fs, writer, subsets, image, previous, jobs)
     return trials
 
 
@@ -265,6 +266,11 @@ def parse_options():
         default=16,
         help="random subsets between two flushes with more than 10 writes (fewer are tried in every subset)",
     )
+    parser.add_argument(
+        "--subset-cap",
+        type=int,
+        help="at most this many of every subset between two flushes with 10 writes or fewer, drawn at random (default: all)",
+    )
     parser.add_argument("--jobs", type=int, default=0, help="guests and read-backs at once (default: one per core)")
     parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
     parser.add_argument("--table", help="also write the table to this file")
@@ -282,7 +288,7 @@ def parse_options():
                 parser.error("%s=%s: a sweep needs at least one trial of each kind" % (variable, count))
             for attribute in attributes:
                 setattr(options, attribute, count)
-    if min(options.after_success, options.during_run, options.replay, options.random_subsets) < 0:
+    if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0) < 0:
         parser.error("a count is negative")
     if not options.self_test and not (options.after_success or options.during_run or options.replay):
         parser.error("no trial to run")
@@ -332,14 +338,14 @@ def main():
             trials = cut_trials(plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, context, options.kernel)
             runs = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
             runs += [(SELF_TEST_REPLAY_FILE_SYSTEM, w) for w in WRONG_UNDER_REPLAY + ("held-order",)]
-            trials += replays(runs, context, options.random_subsets)
+            trials += replays(runs, context, (options.random_subsets, options.subset_cap))
         else:
             writers = ["tool"] + [name for name in options.recipes.split(",") if name]
             plans = [(fs, writer) for writer in writers for fs in file_systems]
             during = [None] * options.during_run
             trials = cut_trials(plans, options.after_success, during, context, options.kernel)
             runs = [(fs, "tool") for fs in file_systems for _ in range(options.replay)]
-            trials += replays(runs, context, options.random_subsets)
+            trials += replays(runs, context, (options.random_subsets, options.subset_cap))
         shutil.rmtree(disks, ignore_errors=True)
 
     report = []

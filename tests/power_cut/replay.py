@@ -101,10 +101,11 @@ def keep_checker_output(work, trial, lines):
         out.write("\n".join(lines) + "\n")
 
 
-def replay_trial(guest, prepared, work, fs_name, writer, random_subsets, image, previous, jobs):
+def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previous, jobs):
     """One logged run, then its crash states read back. Returns one Trial
     per state; a state that holds the success line's flush, or every write
-    the disk got before the cut, is judged as after the success line."""
+    the disk got before the cut, is judged as after the success line.
+    subsets: (random subsets, cap on every subset) between two flushes."""
     fs = FILE_SYSTEMS[fs_name]
     scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
     try:
@@ -114,7 +115,8 @@ def replay_trial(guest, prepared, work, fs_name, writer, random_subsets, image, 
             record.failures = ("the writer ended with status %s and no success line" % record.exit_status,)
             return [record]
         committed = committed_flush(entries, record.log_size_at_success)
-        states = crash_states(entries, random_subsets, random.Random())
+        random_subsets, subset_cap = subsets
+        states = crash_states(entries, random_subsets, random.Random(), subset_cap)
         found = read_states(guest, fs, prepared[fs_name], scratch, entries, states, jobs)
         trials = []
         for state, read in zip(states, found):

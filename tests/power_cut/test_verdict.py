@@ -211,6 +211,14 @@ class CrashStates(unittest.TestCase):
         self.assertEqual(len(after_flush), 4)
         self.assertTrue(all(k[:5] == (0, 1, 2, 3, 4) for k in after_flush))
 
+    def test_a_cap_draws_some_of_every_subset(self):
+        entries = entries_of([0] * 8)
+        capped = crash_states(entries, 16, random.Random(7), subset_cap=10)
+        systematic = crash_states(entries, 16, random.Random(7), subset_cap=0)
+        self.assertLessEqual(len(capped), len(systematic) + 10)
+        self.assertGreater(len(capped), len(systematic))
+        self.assertLessEqual({s.kept for s in systematic}, {s.kept for s in capped})
+
     def test_a_write_done_with_fua_stays_before_a_kept_write(self):
         _, states = self.states([0, LOG_FUA, 0, 0, LOG_FLUSH])
         for state in states:

@@ -23,7 +23,8 @@ SYSTEM_NAME = re.compile(r"\$")
 
 @dataclasses.dataclass(frozen=True)
 class Content:
-    """A file as read back: its hash and size, or unreadable."""
+    """A file as read back: its hash and size, or unreadable. MD5, which
+    busybox computes fastest in the guest, tells a mix of images apart."""
 
     digest: str
     size: int
@@ -31,7 +32,7 @@ class Content:
 
     @classmethod
     def of(cls, data):
-        return cls(hashlib.sha256(data).hexdigest(), len(data), data.count(0) == len(data))
+        return cls(hashlib.md5(data).hexdigest(), len(data), data.count(0) == len(data))
 
 
 UNREADABLE = Content("", -1)
@@ -282,10 +283,11 @@ def with_fua_kept(pending, kept, entries):
     return tuple(i for i in pending if i in kept or (i < last and entries[i].flags & LOG_FUA))
 
 
-def interval_subsets(pending, entries, random_subsets, generator):
-    """(kind, subset) for the writes between two flushes: each prefix, each
-    prefix less one write, each write alone, every subset when there are few
-    writes, and random ones."""
+def interval_subsets(pending, random_subsets, generator, subset_cap=None):
+    """(kind, subset) for the writes between two flushes: the systematic
+    ones (each prefix, each prefix less one write, each write alone), then
+    every other subset where there are few writes, at most subset_cap of
+    them drawn at random when it is given, else random ones."""
     yield "prefix", ()
     for length in range(1, len(pending) + 1):
         prefix = pending[:length]
@@ -295,16 +297,18 @@ def interval_subsets(pending, entries, random_subsets, generator):
     for index in pending:
         yield "alone", (index,)
     if len(pending) <= EXHAUSTIVE_WRITES:
-        for size in range(2, len(pending) + 1):
-            for subset in itertools.combinations(pending, size):
-                yield "subset", subset
+        every = [subset for size in range(2, len(pending)) for subset in itertools.combinations(pending, size)]
+        if subset_cap is not None and len(every) > subset_cap:
+            every = generator.sample(every, subset_cap)
+        for subset in every:
+            yield "subset", subset
     else:
         for _ in range(random_subsets):
             cut = generator.randrange(len(pending)) + 1
             yield "random", tuple(i for i in pending[:cut] if generator.random() < 0.5)
 
 
-def crash_states(entries, random_subsets, generator):
+def crash_states(entries, random_subsets, generator, subset_cap=None):
     """Sampled states that a disk which reorders unflushed writes may be
     left in, each once: everything up to a flush, plus a subset of the
     writes since. A
@@ -315,7 +319,7 @@ def crash_states(entries, random_subsets, generator):
     states = {}
     for number, (low, high) in enumerate(zip(bounds, bounds[1:])):
         pending = tuple(range(low + 1, high))
-        for kind, subset in interval_subsets(pending, entries, random_subsets, generator):
+        for kind, subset in interval_subsets(pending, random_subsets, generator, subset_cap):
             kept = tuple(range(low + 1)) + with_fua_kept(pending, set(subset), entries)
             disk = tuple(i for i in kept if entries[i].data)
             if disk in states and states[disk].last_flush >= low:
