@@ -71,7 +71,7 @@ def unmount(where):
     raise RuntimeError("umount %s failed: %s" % (where, result.stdout.decode(errors="replace")))
 
 
-class mounted:
+class Mounted:
     """The disk's file system mounted on the host: the kernel's own driver
     through a loop device, exfat-fuse for exFAT, ntfs-3g for NTFS."""
 
@@ -142,7 +142,7 @@ def prepare_disk(fs, path, files):
         elif fs.reader == "guest":
             check(["sload.f2fs", "-f", scratch, path])
         else:
-            with mounted(fs, path) as root:
+            with Mounted(fs, path) as root:
                 for name, data in files.items():
                     os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
                     with open(os.path.join(root, name), "wb") as out:
@@ -223,7 +223,7 @@ def read_with_mtools(fs, disk, scratch):
 
 
 def read_mounted(fs, disk):
-    with mounted(fs, disk, read_only=True) as root:
+    with Mounted(fs, disk, read_only=True) as root:
         names = sorted(os.listdir(root))
         content = None
         if "BIOSRom.bin" in names:

@@ -200,7 +200,8 @@ def table(trials):
         lines.append("| %s | %s | %s | " % (kernel, fs, moment) + " | ".join(str(counts[c]) for c in COLUMNS) + " |")
     repairs = collections.Counter((t.fs, kind) for t in trials for kind in set(t.repairs))
     if repairs:
-        lines += ["", "Repairs without loss, by kind: " + "; ".join("%s %s: %d" % (fs, kind, n) for (fs, kind), n in sorted(repairs.items()))]
+        counted = "; ".join("%s %s: %d" % (fs, kind, n) for (fs, kind), n in sorted(repairs.items()))
+        lines += ["", "Repairs without loss, by kind: " + counted]
     return "\n".join(lines)
 
 
@@ -358,7 +359,11 @@ def main():
         report.append("The harness flagged every wrong writer." if not failed else "The harness missed:")
         report += ["  " + miss for miss in failed]
     else:
-        failed = ["%s %s %s: %s" % (t.fs, t.writer, t.moment, "; ".join(t.failures)) for t in trials if t.failures and t.writer == "tool"]
+        failed = [
+            "%s %s %s: %s" % (t.fs, t.writer, t.moment, "; ".join(t.failures))
+            for t in trials
+            if t.failures and t.writer == "tool"
+        ]
     report += ["", "%d s in all" % (time.monotonic() - began)]
     text = "\n".join(report)
     log("\n" + text)

@@ -68,7 +68,9 @@ class CheckerOutputs(unittest.TestCase):
                     self.assertEqual(set(checked.repairs), repairs)
 
     def test_damage_of_the_image_itself_fails_on_exfat(self):
-        lines = [line.replace("/BIOSRom.bin.94-0.tmp", "/BIOSRom.bin") for line in recorded("exfat-temporary-cluster-free.txt")]
+        lines = [
+            line.replace("/BIOSRom.bin.94-0.tmp", "/BIOSRom.bin") for line in recorded("exfat-temporary-cluster-free.txt")
+        ]
         checked = classify(lines, ["BIOSRom.bin.94-0.tmp"])
         self.assertEqual(len(checked.failures), 1)
         self.assertIn("/BIOSRom.bin: cluster", checked.failures[0])
@@ -95,7 +97,9 @@ PREVIOUS = Content.of(b"previous")
 NOTHING = Checked()
 
 
-def judged(content, names=("BIOSRom.bin", "tempdir"), success_seen=False, unnamed_files=False, checked=NOTHING, exit_status=None):
+def judged(
+    content, names=("BIOSRom.bin", "tempdir"), success_seen=False, unnamed_files=False, checked=NOTHING, exit_status=None
+):
     trial = Trial("fat32", "tool", "during run", success_seen=success_seen, exit_status=exit_status)
     judge(trial, unnamed_files, content, list(names), checked, IMAGE, PREVIOUS)
     return trial
@@ -172,7 +176,10 @@ class WriteLog(unittest.TestCase):
         block = b"a" * LOG_SECTOR
         requests = [(8, block * 2, 0), (0, b"", LOG_FLUSH), (16, block, LOG_FUA), (24, block, LOG_DISCARD)]
         entries = parse_write_log(write_log(requests), 1 << 20)
-        self.assertEqual([(e.offset, len(e.data), e.flags) for e in entries], [(4096, 1024, 0), (0, 0, 1), (8192, 512, 2), (12288, 0, 4)])
+        self.assertEqual(
+            [(e.offset, len(e.data), e.flags) for e in entries],
+            [(4096, 1024, 0), (0, 0, 1), (8192, 512, 2), (12288, 0, 4)],
+        )
         # A cut leaves the last entry short: it is not taken.
         self.assertEqual(len(parse_write_log(write_log(requests, cut_short=1), 1 << 20)), 3)
         # An entry past the disk's end ends the log.
