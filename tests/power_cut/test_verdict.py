@@ -167,6 +167,8 @@ def write_log(requests, cut_short=0):
     log = struct.pack("<QQQI", LOG_MAGIC, 1, len(requests), LOG_SECTOR).ljust(LOG_SECTOR, b"\0")
     for sector, data, flags in requests:
         sectors = len(data) // LOG_SECTOR
+        if flags & LOG_DISCARD:
+            data = b""  # a discard's length, and no data
         log += struct.pack("<QQQQ", sector, sectors, flags, 0).ljust(LOG_SECTOR, b"\0") + data
     return log[: len(log) - cut_short]
 
@@ -174,20 +176,20 @@ def write_log(requests, cut_short=0):
 class WriteLog(unittest.TestCase):
     def test_parse(self):
         block = b"a" * LOG_SECTOR
-        requests = [(8, block * 2, 0), (0, b"", LOG_FLUSH), (16, block, LOG_FUA), (24, block, LOG_DISCARD)]
+        requests = [(8, block * 2, 0), (0, b"", LOG_FLUSH), (16, block, LOG_FUA), (24, block * 4, LOG_DISCARD), (32, block, 0)]
         entries = parse_write_log(write_log(requests), 1 << 20)
         self.assertEqual(
             [(e.offset, len(e.data), e.flags) for e in entries],
-            [(4096, 1024, 0), (0, 0, 1), (8192, 512, 2), (12288, 0, 4)],
+            [(4096, 1024, 0), (0, 0, 1), (8192, 512, 2), (12288, 0, 4), (16384, 512, 0)],
         )
         # A cut leaves the last entry short: it is not taken.
-        self.assertEqual(len(parse_write_log(write_log(requests, cut_short=1), 1 << 20)), 3)
+        self.assertEqual(len(parse_write_log(write_log(requests, cut_short=1), 1 << 20)), 4)
         # An entry past the disk's end ends the log.
         self.assertEqual(len(parse_write_log(write_log(requests), 8 * LOG_SECTOR)), 0)
         self.assertEqual(parse_write_log(b"", 1 << 20), [])
         # No flush yet, so no super block.
         unflushed = bytes(LOG_SECTOR) + write_log(requests)[LOG_SECTOR:]
-        self.assertEqual(len(parse_write_log(unflushed, 1 << 20)), 4)
+        self.assertEqual(len(parse_write_log(unflushed, 1 << 20)), 5)
         with self.assertRaises(ValueError):
             parse_write_log(b"\1" * 1024, 1 << 20)
 

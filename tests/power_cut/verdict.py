@@ -247,7 +247,8 @@ def parse_write_log(log, disk_size):
     position = sector_size
     while position + sector_size <= len(log):
         sector, sectors, flags, _ = struct.unpack_from("<QQQQ", log, position)
-        end = position + sector_size * (1 + sectors)
+        # A discard's entry is its header alone.
+        end = position + sector_size * (1 if flags & LOG_DISCARD else 1 + sectors)
         if flags & ~(LOG_FLUSH | LOG_FUA | LOG_DISCARD | LOG_MARK) or end > len(log):
             break
         if flags == 0 and sectors == 0:
