@@ -12,7 +12,7 @@ import tempfile
 import time
 
 from disks import FILE_SYSTEMS, read_back, read_back_in_guest
-from guest import drain_console, read_console, stop
+from guest import drain_console, read_console, stop, stop_guest
 from host import copy_disk, log
 from verdict import SUCCESS, TEMPORARY, classify, console_verdict, judge
 
@@ -65,6 +65,8 @@ def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT, write
                     cut = now + random.uniform(0, AFTER_SUCCESS_WINDOW)
             if not seen and WRITER_ENDED.search(console):
                 break
+        if write_log:
+            stop_guest(write_log)
         process.send_signal(signal.SIGKILL)
         trial.cut_at = time.monotonic() - started
         console += drain_console(process)

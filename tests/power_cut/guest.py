@@ -7,9 +7,12 @@ import os
 import re
 import select
 import shutil
+import socket
 import stat
 import subprocess
+import tempfile
 import time
+import zlib
 
 from host import check, locked, log, run
 
@@ -24,6 +27,7 @@ KERNELS = {
 DISK_MODULES = ("virtio_pci", "virtio_blk")
 LOG_SECTOR = 512
 MEMORY_MIB = 512
+MONITOR_TIMEOUT = 60
 
 
 def kernel_package(metapackage):
@@ -162,6 +166,9 @@ class Guest:
                 ]  # fmt: skip
             else:
                 drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
+        if write_log:
+            # The logged run is stopped through the monitor before its kill.
+            drives += ["-monitor", "unix:%s,server=on,wait=off" % monitor_path(write_log)]
         return [
             "qemu-system-x86_64",
             "-accel", self.accel,
@@ -198,6 +205,33 @@ class Guest:
         finally:
             stop(process)
         return bytes(console)
+
+
+def monitor_path(write_log):
+    """A socket beside the log may be past the length a socket's path may
+    have; one in the system's temporary folder, named after the log, is not."""
+    return os.path.join(tempfile.gettempdir(), "power-cut-%x.monitor" % zlib.crc32(write_log.encode()))
+
+
+def stop_guest(write_log):
+    """Pauses the guest of a logged run and waits until qemu has finished the
+    writes in flight, so that the log and the disk agree when it is killed:
+    a kill alone can land between a write to the disk and its log entry."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
+        monitor.settimeout(MONITOR_TIMEOUT)
+        monitor.connect(monitor_path(write_log))
+        os.unlink(monitor_path(write_log))
+        answer = bytearray()
+        sent = False
+        # The prompt comes once on connecting, and again when "stop" is done.
+        while answer.count(b"(qemu)") < 2:
+            if b"(qemu)" in answer and not sent:
+                monitor.sendall(b"stop\n")
+                sent = True
+            chunk = monitor.recv(4096)
+            if not chunk:
+                raise RuntimeError("the monitor closed before the guest stopped")
+            answer += chunk
 
 
 def read_console(process, wait):
