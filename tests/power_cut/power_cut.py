@@ -49,7 +49,7 @@ from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, mo
 from host import copy_disk, locked, log
 from replay import replay_trial
 from verdict import Content, Trial
-from writers import NEW_IMAGE_SIZE, RECIPES, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
+from writers import NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
 
 MIB = 1024 * 1024
 PREVIOUS_IMAGE_SIZE = 16 * MIB
@@ -211,14 +211,14 @@ def self_test_misses(trials):
     state of each other kind. A cut before the success line need not be
     flagged, since a wrong writer may not have reached the disk yet."""
     misses = []
-    for writer in WRONG_WRITERS + WRONG_UNDER_REPLAY + ("held-order",):
+    for writer in WRONG_WRITERS + WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY:
         moments = MOMENTS if writer in WRONG_WRITERS else ("replayed",)
         for moment in moments:
             mine = [t for t in trials if t.writer == writer and t.moment == moment]
             flagged = [t for t in mine if t.failures]
             if not mine or any(t.outcome == "broken" for t in mine):
                 misses.append("%s, %s: not run, or a trial gave no outcome" % (writer, moment))
-            elif writer == "held-order":
+            elif writer in RIGHT_UNDER_REPLAY:
                 if flagged:
                     misses.append("%s, %s: a right order was flagged in %d states" % (writer, moment, len(flagged)))
             elif moment == "after success" and len(flagged) < len(mine):
@@ -338,7 +338,7 @@ def main():
             plans = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
             trials = cut_trials(plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, context, options.kernel)
             runs = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
-            runs += [(SELF_TEST_REPLAY_FILE_SYSTEM, w) for w in WRONG_UNDER_REPLAY + ("held-order",)]
+            runs += [(SELF_TEST_REPLAY_FILE_SYSTEM, w) for w in WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY]
             trials += replays(runs, context, (options.random_subsets, options.subset_cap))
         else:
             writers = ["tool"] + [name for name in options.recipes.split(",") if name]

@@ -53,6 +53,8 @@ WRITERS = {
 WRONG_WRITERS = ("never-succeeds", "in-place", "rename-no-sync")
 # Wrong only on a disk that reorders writes: flagged by the replay alone.
 WRONG_UNDER_REPLAY = ("unheld-order",)
+# The same order with the hold, which the replay must not flag.
+RIGHT_UNDER_REPLAY = ("held-order",)
 
 # Orders of syncs, for measuring what each file system needs (--recipes).
 # The temporary is BIOSRom.bin.new, so a left-over one shows as a stray
