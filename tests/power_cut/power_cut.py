@@ -289,6 +289,10 @@ def parse_options():
                 parser.error("%s=%s: a sweep needs at least one trial of each kind" % (variable, count))
             for attribute in attributes:
                 setattr(options, attribute, count)
+    if options.sweep_variable and min(options.after_success, options.during_run) < 1:
+        parser.error("a sweep needs at least one trial of each kind")
+    if options.replay_variable and options.replay < 1:
+        parser.error("a sweep needs at least one replayed run")
     if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0) < 0:
         parser.error("a count is negative")
     if not options.self_test and not (options.after_success or options.during_run or options.replay):
