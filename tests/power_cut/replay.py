@@ -35,13 +35,18 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
     record = Trial(fs.name, writer, "replayed", kernel)
     boot_and_cut(guest, disk, fs, record, cut_delay=None, write_log=write_log)
     with open(write_log, "rb") as file:
-        entries = parse_write_log(file.read(), DISK_SIZE)
+        logged = file.read()
+    entries = parse_write_log(logged, DISK_SIZE)
     os.unlink(write_log)
     whole = os.path.join(scratch, "whole.raw")
     copy_disk(prepared, whole)
     apply_writes(whole, entries, range(len(entries)))
-    if run(["cmp", "-s", whole, disk]).returncode != 0:
-        raise RuntimeError("replaying the whole log does not give the disk that the run left")
+    compared = run(["cmp", whole, disk])
+    if compared.returncode != 0:
+        raise RuntimeError(
+            "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left: %s"
+            % (len(entries), entries[-1].log_end if entries else 0, len(logged), compared.stdout.decode().strip())
+        )
     os.unlink(whole)
     os.unlink(disk)
     return record, entries
