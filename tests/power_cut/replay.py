@@ -11,7 +11,17 @@ import tempfile
 from cut import boot_and_cut, judge_read_back
 from disks import DISK_SIZE, DISKS_PER_READ_BACK_BOOT, FILE_SYSTEMS, read_back, read_back_in_guest
 from host import copy_disk, log, run
-from verdict import LOG_FLUSH, Trial, committed_flush, crash_states, parse_write_log
+from verdict import (
+    LOG_FLUSH,
+    LOG_SECTOR,
+    Trial,
+    committed_flush,
+    crash_states,
+    parse_write_log,
+    sectors_written_twice,
+)
+
+MIB = 1024 * 1024
 
 
 def apply_writes(path, entries, kept):
@@ -22,6 +32,22 @@ def apply_writes(path, entries, kept):
             if write.data:
                 disk.seek(write.offset)
                 disk.write(write.data)
+
+
+def differing_sectors(first, second):
+    """The sectors in which two disks of one size differ."""
+    differing = []
+    with open(first, "rb") as one, open(second, "rb") as other:
+        offset = 0
+        while True:
+            left, right = one.read(MIB), other.read(MIB)
+            if not left and not right:
+                return differing
+            if left != right:
+                for at in range(0, max(len(left), len(right)), LOG_SECTOR):
+                    if left[at : at + LOG_SECTOR] != right[at : at + LOG_SECTOR]:
+                        differing.append((offset + at) // LOG_SECTOR)
+            offset += MIB
 
 
 def logged_run(guest, prepared, scratch, fs, writer, kernel):
@@ -41,11 +67,18 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
     whole = os.path.join(scratch, "whole.raw")
     copy_disk(prepared, whole)
     apply_writes(whole, entries, range(len(entries)))
-    compared = run(["cmp", whole, disk])
-    if compared.returncode != 0:
-        raise RuntimeError(
-            "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left: %s"
-            % (len(entries), entries[-1].log_end if entries else 0, len(logged), compared.stdout.decode().strip())
+    if run(["cmp", "-s", whole, disk]).returncode != 0:
+        differing = differing_sectors(whole, disk)
+        unexplained = [sector for sector in differing if sector not in sectors_written_twice(entries)]
+        if unexplained:
+            raise RuntimeError(
+                "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left,"
+                " first in sector %d of %d that differ"
+                % (len(entries), entries[-1].log_end if entries else 0, len(logged), unexplained[0], len(differing))
+            )
+        log(
+            "  %-5s %-11s %-14s %d sectors written twice at once ended in the other order; replayed in the log's"
+            % (kernel, fs.name, writer, len(differing))
         )
     os.unlink(whole)
     os.unlink(disk)

@@ -29,6 +29,7 @@ from verdict import (  # noqa: E402
     crash_states,
     judge,
     parse_write_log,
+    sectors_written_twice,
 )
 
 OUTPUTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checker_outputs")
@@ -192,6 +193,12 @@ class WriteLog(unittest.TestCase):
         self.assertEqual(len(parse_write_log(unflushed, 1 << 20)), 5)
         with self.assertRaises(ValueError):
             parse_write_log(b"\1" * 1024, 1 << 20)
+
+
+    def test_sectors_written_twice(self):
+        entries = [LoggedWrite(0, b"a" * 2 * LOG_SECTOR, 0, 0), LoggedWrite(LOG_SECTOR, b"b" * 2 * LOG_SECTOR, 0, 0)]
+        entries.append(LoggedWrite(8 * LOG_SECTOR, b"", LOG_DISCARD, 0))
+        self.assertEqual(sectors_written_twice(entries), {1})
 
 
 def entries_of(flags):

@@ -5,6 +5,7 @@ Nothing here runs a guest or touches a disk, so that all of it can be tested
 on recorded checker outputs and synthetic write logs (test_verdict.py).
 """
 
+import collections
 import dataclasses
 import hashlib
 import itertools
@@ -259,6 +260,16 @@ def parse_write_log(log, disk_size):
         entries.append(LoggedWrite(sector * sector_size, data, flags, end))
         position = end
     return entries
+
+
+def sectors_written_twice(entries):
+    """Sectors that more than one logged write covers. Two such writes may be
+    in flight at once, and then the disk can end with either one."""
+    counts = collections.Counter()
+    for entry in entries:
+        first = entry.offset // LOG_SECTOR
+        counts.update(range(first, first + len(entry.data) // LOG_SECTOR))
+    return {sector for sector, count in counts.items() if count > 1}
 
 
 # ---- the crash states ----
