@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # The guest's first process. It loads the modules that the file system under
-# test needs, mounts the disk, runs one writer in the disk's root folder and
-# then waits for the host to cut the power. Every line the host acts on starts
-# with "@@"; the writer's own output goes to the console as it is.
+# test needs, then either runs one writer in the root folder of the disk and
+# waits for the host to cut the power, or reads back each disk it was given
+# and powers off. Every line the host acts on starts with "@@"; the writer's
+# own output goes to the console as it is.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -10,10 +11,13 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
+options=rw
 for word in $(cat /proc/cmdline); do
     case "$word" in
     powercut.fs=*) fs=${word#powercut.fs=} ;;
+    powercut.options=*) options=${word#powercut.options=} ;;
     powercut.writer=*) writer=${word#powercut.writer=} ;;
+    powercut.disks=*) disks=${word#powercut.disks=} ;;
     esac
 done
 
@@ -23,22 +27,52 @@ while read -r module; do
     insmod "/modules/$module" 2>/dev/null
 done <"/modules/$fs.order"
 
-tries=0
-while [ ! -b /dev/vda ] && [ $tries -lt 100 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
+wait_for_disk() {
+    tries=0
+    while [ ! -b "$1" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
 
 mkdir -p /mnt
-if mount -t "$fs" /dev/vda /mnt 2>/tmp/mount.log; then
-    cd /mnt
-    echo "@@start"
-    "/writers/$writer"
-    echo "@@status $?"
-else
-    echo "@@mount failed: $(cat /tmp/mount.log)"
+if [ -n "$writer" ]; then
+    wait_for_disk /dev/vda
+    if mount -t "$fs" -o "$options" /dev/vda /mnt 2>/tmp/mount.log; then
+        cd /mnt
+        echo "@@start"
+        "/writers/$writer"
+        echo "@@status $?"
+    else
+        echo "@@mount failed: $(cat /tmp/mount.log)"
+    fi
+    # The host cuts the power from here on; a guest left alone ends by itself.
+    sleep 600
+    poweroff -f
 fi
 
-# The host cuts the power from here on; a guest left alone ends by itself.
-sleep 600
+# Reading back: the mount replays what the file system keeps for recovery,
+# as it would on the user's machine, and the host checks the disk after.
+for disk in $(echo "$disks" | tr , ' '); do
+    wait_for_disk "/dev/$disk"
+    echo "@@disk $disk"
+    if mount -t "$fs" -o "$options" "/dev/$disk" /mnt 2>/tmp/mount.log; then
+        for name in $(ls -1A /mnt); do
+            if [ -f "/mnt/$name" ]; then
+                if sum=$(md5sum "/mnt/$name"); then
+                    echo "@@file $(stat -c %s "/mnt/$name") ${sum%% *} $name"
+                else
+                    echo "@@unreadable $name"
+                fi
+            else
+                echo "@@name $name"
+            fi
+        done
+        umount /mnt || echo "@@umount failed"
+    else
+        echo "@@mount failed: $(cat /tmp/mount.log)"
+    fi
+    echo "@@done $disk"
+done
+sync
 poweroff -f

@@ -1,0 +1,146 @@
+"""The cut: a guest booted on a copy of the prepared disk, killed at the
+planned moment, its console read to the end, and the disk read back and
+judged."""
+
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import tempfile
+import time
+
+from disks import FILE_SYSTEMS, read_back, read_back_in_guest
+from guest import drain_console, read_console, stop, stop_guest
+from host import copy_disk, log
+from verdict import SUCCESS, TEMPORARY, classify, console_verdict, judge
+
+AFTER_SUCCESS_WINDOW = 0.050
+WRITER_ENDED = re.compile(rb"@@status \d+\s")
+# Seconds a trial may take before it counts as broken rather than as an
+# outcome: a boot under TCG takes about 12 s alone, and far longer when every
+# core runs a guest.
+TRIAL_TIMEOUT = 400
+
+
+def writer_arguments(fs, writer):
+    return ["powercut.fs=%s" % fs.mount_type, "powercut.options=%s" % fs.mount_options, "powercut.writer=%s" % writer]
+
+
+def boot_and_cut(guest, disk, fs, trial, cut_delay, timeout=TRIAL_TIMEOUT, write_log=None):
+    """Boots the guest on the disk and kills qemu at the planned moment:
+    cut_delay seconds after the writer starts, or with cut_delay None, 0 to
+    50 ms after its success line; at once when the writer ends without it.
+    The console is read to its end after the kill, and judged whole."""
+    process = guest.start([disk], writer_arguments(fs, trial.writer), write_log)
+    console = bytearray()
+    deadline = time.monotonic() + timeout
+    started = None
+    cut = None
+    seen = False
+    try:
+        while cut is None or time.monotonic() < cut:
+            if time.monotonic() >= deadline:
+                raise RuntimeError("no cut within %d s" % timeout)
+            chunk = read_console(process, min(deadline, cut or deadline) - time.monotonic())
+            if chunk is None:
+                continue
+            now = time.monotonic()
+            if not chunk:
+                raise RuntimeError("the guest stopped by itself")
+            console += chunk
+            if started is None and b"@@start" in console:
+                started = now
+                if cut_delay is not None:
+                    cut = started + cut_delay
+            if b"@@mount failed" in console:
+                raise RuntimeError("the guest could not mount its disk")
+            if started is not None and not seen and SUCCESS in console[console.index(b"@@start") :]:
+                seen = True
+                trial.run_time = now - started
+                if write_log:
+                    trial.log_size_at_success = os.path.getsize(write_log)
+                if cut_delay is None:
+                    cut = now + random.uniform(0, AFTER_SUCCESS_WINDOW)
+            if not seen and WRITER_ENDED.search(console):
+                break
+        if write_log:
+            stop_guest(write_log)
+        process.send_signal(signal.SIGKILL)
+        trial.cut_at = time.monotonic() - started
+        console += drain_console(process)
+    finally:
+        stop(process)
+    console_verdict(trial, bytes(console))
+    return bytes(console)
+
+
+def judge_read_back(trial, fs, found, image, previous):
+    temporaries = [name for name in found.names if TEMPORARY.fullmatch(name)]
+    checked = classify(found.checker, temporaries)
+    checked.repairs[:0] = found.repairs
+    judge(trial, fs.unnamed_files, found.content, found.names, checked, image, previous)
+
+
+def read_and_judge(guest, trial, fs, disk, scratch, image, previous):
+    if fs.reader == "guest":
+        (found,) = read_back_in_guest(guest, fs, [disk])
+    else:
+        found = read_back(fs, disk, scratch)
+    judge_read_back(trial, fs, found, image, previous)
+
+
+def run_trial(guest, prepared, work, trial, cut_delay, image, previous):
+    fs = FILE_SYSTEMS[trial.fs]
+    scratch = tempfile.mkdtemp(prefix="trial-%s-" % trial.fs, dir=work)
+    disk = os.path.join(scratch, "disk.raw")
+    try:
+        copy_disk(prepared[trial.fs], disk)
+        console = boot_and_cut(guest, disk, fs, trial, cut_delay)
+        read_and_judge(guest, trial, fs, disk, scratch, image, previous)
+        if trial.failures and os.environ.get("BRINDLECAST_POWER_CUT_KEEP"):
+            keep = os.path.join(work, "failed")
+            os.makedirs(keep, exist_ok=True)
+            base = os.path.join(keep, os.path.basename(scratch))
+            os.rename(disk, base + ".raw")
+            with open(base + ".console", "wb") as out:
+                out.write(console)
+    except Exception as error:  # a trial that gave no outcome fails the run
+        trial.outcome = "broken"
+        trial.failures = ("trial broken: %s" % error,)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return trial
+
+
+def log_trial(trial):
+    verdict = "FLAGGED" if trial.failures else "ok"
+    late = " (success line seen)" if trial.success_seen and trial.moment != "after success" else ""
+    log(
+        "  %-5s %-11s %-14s %-13s cut %6.3f s%s: %-8s %s%s"
+        % (
+            trial.kernel,
+            trial.fs,
+            trial.writer,
+            trial.moment,
+            trial.cut_at,
+            late,
+            trial.outcome,
+            verdict,
+            (" - " + "; ".join(trial.failures)) if trial.failures else "",
+        )
+    )
+
+
+def run_phase(planned, guest, prepared, work, image, previous, jobs):
+    """Runs (trial, cut delay) pairs in parallel."""
+    done = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [
+            pool.submit(run_trial, guest, prepared, work, trial, delay, image, previous) for trial, delay in planned
+        ]
+        for future in concurrent.futures.as_completed(futures):
+            done.append(future.result())
+            log_trial(done[-1])
+    return done

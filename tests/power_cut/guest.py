@@ -1,0 +1,260 @@
+"""The guest: Debian's kernel and its modules, the initramfs that runs a
+writer or reads disks back, and the qemu command that boots it."""
+
+import glob
+import lzma
+import os
+import re
+import select
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import zlib
+
+from host import check, locked, log, run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The kernels a run can boot, by the name given on the command line: each is
+# the package that a Debian 12 metapackage depends on.
+KERNELS = {
+    "6.1": "linux-image-amd64",
+    "6.12": "linux-image-6.12-amd64",
+}
+DISK_MODULES = ("virtio_pci", "virtio_blk")
+LOG_SECTOR = 512
+MEMORY_MIB = 512
+MONITOR_TIMEOUT = 60
+
+
+def kernel_package(metapackage):
+    """The versioned package that the metapackage depends on."""
+    for attempt in range(2):
+        result = run(["apt-cache", "depends", metapackage], stderr=subprocess.DEVNULL)
+        match = re.search(rb"Depends: (linux-image-[0-9][^\s]*)", result.stdout or b"")
+        if match:
+            return match.group(1).decode()
+        if attempt == 0:
+            run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
+    return None
+
+
+def fetch_kernel(work, kernel):
+    """The kernel's image, module tree and version, unpacked from Debian's
+    package into the work folder once and kept there."""
+    metapackage = KERNELS[kernel]
+    cache = os.path.join(work, "kernel")
+    os.makedirs(cache, exist_ok=True)
+    with locked(os.path.join(cache, ".lock")):
+        package = kernel_package(metapackage)
+        if package is None:
+            pattern = os.path.join(cache, "linux-image-%s*" % kernel, "ready")
+            unpacked = sorted(glob.glob(pattern))
+            if not unpacked:
+                raise RuntimeError("apt knows no %s and no such kernel is cached" % metapackage)
+            package = unpacked[-1].split(os.sep)[-2]
+        root = os.path.join(cache, package)
+        version = package[len("linux-image-") :]
+        if not os.path.exists(os.path.join(root, "ready")):
+            shutil.rmtree(root, ignore_errors=True)
+            download = os.path.join(cache, "download")
+            shutil.rmtree(download, ignore_errors=True)
+            os.makedirs(download)
+            log("Fetching %s" % package)
+            check(["apt-get", "download", package], cwd=download)
+            (deb,) = glob.glob(os.path.join(download, "*.deb"))
+            check(["dpkg-deb", "-x", deb, root])
+            check(["depmod", "-b", root, version])
+            shutil.rmtree(download)
+            open(os.path.join(root, "ready"), "w").close()
+        return os.path.join(root, "boot", "vmlinuz-" + version), root, version
+
+
+def module_order(root, version, names):
+    """Module files in the order they load, each once; None when the kernel
+    lacks one of them."""
+    order = []
+    for name in names:
+        result = run(["modprobe", "-d", root, "-S", version, "--show-depends", name])
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.decode().splitlines():
+            words = line.split()
+            # "builtin NAME" lines need nothing loaded.
+            if words[:1] == ["insmod"] and words[1] not in order:
+                order.append(words[1])
+    return order
+
+
+def module_bytes(path):
+    """A module as busybox's insmod takes it: 6.12's come compressed."""
+    with open(path, "rb") as file:
+        data = file.read()
+    return lzma.decompress(data) if path.endswith(".xz") else data
+
+
+def loaded_name(path):
+    name = os.path.basename(path)
+    return name[: -len(".xz")] if name.endswith(".xz") else name
+
+
+def cpio_newc(entries):
+    """An initramfs in the kernel's cpio format. Each entry is (name, mode,
+    data, device); a directory or a device has empty data."""
+    out = bytearray()
+    for number, (name, mode, data, device) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], start=1):
+        encoded = name.encode() + b"\0"
+        fields = (number, mode, 0, 0, 1, 0, len(data), 0, 0, device[0], device[1], len(encoded), 0)
+        out += b"070701" + b"".join(b"%08X" % field for field in fields) + encoded
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return bytes(out)
+
+
+def make_initramfs(path, tool, root, version, module_sets, writers):
+    """module_sets: the modules each mount type needs, by mount type."""
+    directory = stat.S_IFDIR | 0o755
+    entries = [(name, directory, b"", (0, 0)) for name in ("bin", "dev", "proc", "sys", "tmp", "modules", "writers")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+
+    def add_file(name, data, mode=0o755):
+        entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
+
+    with open(os.path.join(HERE, "guest_init.sh"), "rb") as init:
+        add_file("init", init.read())
+    with open(shutil.which("busybox") or "/bin/busybox", "rb") as busybox:
+        add_file("bin/busybox", busybox.read())
+    with open(tool, "rb") as binary:
+        add_file("brindlecast", binary.read())
+    for name, body in writers.items():
+        add_file("writers/" + name, body.encode())
+    included = set()
+    for mount_type, order in module_sets.items():
+        add_file("modules/%s.order" % mount_type, "".join(loaded_name(m) + "\n" for m in order).encode())
+        for module in order:
+            if module not in included:
+                included.add(module)
+                add_file("modules/" + loaded_name(module), module_bytes(module), mode=0o644)
+    with open(path, "wb") as out:
+        out.write(cpio_newc(entries))
+
+
+class Guest:
+    """What every trial of one kernel boots."""
+
+    def __init__(self, kernel, kernel_image, initramfs, accel):
+        self.kernel = kernel  # the name on the command line, as 6.12
+        self.kernel_image = kernel_image
+        self.initramfs = initramfs
+        self.accel = accel
+
+    def command(self, disks, arguments, write_log=None):
+        """qemu for the disks (the first one logged to write_log when
+        given), its kernel told the words in arguments."""
+        drives = []
+        for number, disk in enumerate(disks):
+            if number == 0 and write_log:
+                # Every write and flush that reaches the disk, in order, for replay.
+                drives += [
+                    "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
+                    "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,
+                    "-blockdev", "driver=blklogwrites,file=disk,log=log,node-name=logged,log-sector-size=%d" % LOG_SECTOR,
+                    "-device", "virtio-blk-pci,drive=logged",
+                ]  # fmt: skip
+            else:
+                drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
+        if write_log:
+            # The logged run is stopped through the monitor before its kill.
+            drives += ["-monitor", "unix:%s,server=on,wait=off" % monitor_path(write_log)]
+        return [
+            "qemu-system-x86_64",
+            "-accel", self.accel,
+            "-nodefaults", "-no-user-config", "-no-reboot",
+            "-m", str(MEMORY_MIB),
+            "-display", "none",
+            "-serial", "stdio",
+            "-kernel", self.kernel_image,
+            "-initrd", self.initramfs,
+            "-append", "console=ttyS0 quiet loglevel=1 panic=-1 " + " ".join(arguments),
+        ] + drives  # fmt: skip
+
+    def start(self, disks, arguments, write_log=None):
+        return subprocess.Popen(
+            self.command(disks, arguments, write_log),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+
+    def run_to_end(self, disks, arguments, timeout):
+        """Boots, and returns the console once the guest has powered off."""
+        process = self.start(disks, arguments)
+        console = bytearray()
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                chunk = read_console(process, deadline - time.monotonic())
+                if chunk is None:
+                    raise RuntimeError("the guest did not power off within %d s" % timeout)
+                if not chunk:
+                    break
+                console += chunk
+        finally:
+            stop(process)
+        return bytes(console)
+
+
+def monitor_path(write_log):
+    """A socket beside the log may be past the length a socket's path may
+    have; one in the system's temporary folder, named after the log, is not."""
+    return os.path.join(tempfile.gettempdir(), "power-cut-%x.monitor" % zlib.crc32(write_log.encode()))
+
+
+def stop_guest(write_log):
+    """Pauses the guest of a logged run and waits until qemu has finished the
+    writes in flight, so that the log and the disk agree when it is killed:
+    a kill alone can land between a write to the disk and its log entry."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
+        monitor.settimeout(MONITOR_TIMEOUT)
+        monitor.connect(monitor_path(write_log))
+        os.unlink(monitor_path(write_log))
+        answer = bytearray()
+        sent = False
+        # The prompt comes once on connecting, and again when "stop" is done.
+        while answer.count(b"(qemu)") < 2:
+            if b"(qemu)" in answer and not sent:
+                monitor.sendall(b"stop\n")
+                sent = True
+            chunk = monitor.recv(4096)
+            if not chunk:
+                raise RuntimeError("the monitor closed before the guest stopped")
+            answer += chunk
+
+
+def read_console(process, wait):
+    """The console's next bytes: empty at its end, None when none came
+    within wait seconds."""
+    ready, _, _ = select.select([process.stdout], [], [], max(wait, 0))
+    if not ready:
+        return None
+    return os.read(process.stdout.fileno(), 65536)
+
+
+def drain_console(process):
+    """What qemu wrote to the console before it died, to the pipe's end."""
+    rest = bytearray()
+    while True:
+        chunk = read_console(process, 5.0)
+        if not chunk:
+            return bytes(rest)
+        rest += chunk
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    process.stdout.close()

@@ -1,0 +1,193 @@
+"""The replay: one run of a writer with every write and flush its disk got
+logged, then crash states of a disk that reorders unflushed writes, each
+made from the prepared disk and the log and read back as a cut disk is."""
+
+import concurrent.futures
+import os
+import random
+import shutil
+import tempfile
+
+from cut import boot_and_cut, judge_read_back
+from disks import DISK_SIZE, DISKS_PER_READ_BACK_BOOT, FILE_SYSTEMS, read_back, read_back_in_guest
+from host import copy_disk, log, run
+from verdict import (
+    LOG_FLUSH,
+    LOG_SECTOR,
+    Trial,
+    committed_flush,
+    crash_states,
+    parse_write_log,
+    sectors_written_twice,
+)
+
+MIB = 1024 * 1024
+
+
+def apply_writes(path, entries, kept):
+    with open(path, "r+b") as disk:
+        for index in kept:
+            write = entries[index]
+            # A discard may or may not have cleared the blocks: leave them.
+            if write.data:
+                disk.seek(write.offset)
+                disk.write(write.data)
+
+
+def differing_sectors(first, second):
+    """The sectors in which two disks of one size differ."""
+    differing = []
+    with open(first, "rb") as one, open(second, "rb") as other:
+        offset = 0
+        while True:
+            left, right = one.read(MIB), other.read(MIB)
+            if not left and not right:
+                return differing
+            if left != right:
+                for at in range(0, max(len(left), len(right)), LOG_SECTOR):
+                    if left[at : at + LOG_SECTOR] != right[at : at + LOG_SECTOR]:
+                        differing.append((offset + at) // LOG_SECTOR)
+            offset += MIB
+
+
+def logged_run(guest, prepared, scratch, fs, writer, kernel):
+    """(the trial of the run, its log's entries), the run cut 0 to 50 ms
+    after its success line; the whole log must give the disk that the cut
+    left."""
+    disk = os.path.join(scratch, "disk.raw")
+    write_log = os.path.join(scratch, "writes.log")
+    copy_disk(prepared, disk)
+    open(write_log, "wb").close()
+    record = Trial(fs.name, writer, "replayed", kernel)
+    boot_and_cut(guest, disk, fs, record, cut_delay=None, write_log=write_log)
+    with open(write_log, "rb") as file:
+        logged = file.read()
+    entries = parse_write_log(logged, DISK_SIZE)
+    os.unlink(write_log)
+    whole = os.path.join(scratch, "whole.raw")
+    copy_disk(prepared, whole)
+    apply_writes(whole, entries, range(len(entries)))
+    if run(["cmp", "-s", whole, disk]).returncode != 0:
+        differing = differing_sectors(whole, disk)
+        unexplained = [sector for sector in differing if sector not in sectors_written_twice(entries)]
+        if unexplained:
+            raise RuntimeError(
+                "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left,"
+                " first in sector %d of %d that differ"
+                % (len(entries), entries[-1].log_end if entries else 0, len(logged), unexplained[0], len(differing))
+            )
+        log(
+            "  %-5s %-11s %-14s %d sectors written twice at once ended in the other order; replayed in the log's"
+            % (kernel, fs.name, writer, len(differing))
+        )
+    os.unlink(whole)
+    os.unlink(disk)
+    return record, entries
+
+
+def read_states(guest, fs, prepared, scratch, entries, states, jobs):
+    """A ReadBack, or the error that kept it from being made, per state."""
+
+    def make(number):
+        folder = os.path.join(scratch, "state-%d" % number)
+        os.mkdir(folder)
+        disk = os.path.join(folder, "disk.raw")
+        copy_disk(prepared, disk)
+        apply_writes(disk, entries, states[number].kept)
+        return folder, disk
+
+    def read_one(number):
+        folder, disk = make(number)
+        try:
+            return read_back(fs, disk, folder)
+        except Exception as error:
+            return error
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def read_batch(numbers):
+        made = [make(number) for number in numbers]
+        try:
+            return read_back_in_guest(guest, fs, [disk for _, disk in made])
+        except Exception as error:
+            return [error] * len(numbers)
+        finally:
+            for folder, _ in made:
+                shutil.rmtree(folder, ignore_errors=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        if fs.reader != "guest":
+            return list(pool.map(read_one, range(len(states))))
+        numbers = list(range(len(states)))
+        batches = [numbers[i : i + DISKS_PER_READ_BACK_BOOT] for i in range(0, len(numbers), DISKS_PER_READ_BACK_BOOT)]
+        return [found for batch in pool.map(read_batch, batches) for found in batch]
+
+
+# Flagged states named in the log, per logged run.
+STATES_SHOWN = 10
+# When set, the checker's output of each state with anything to say is kept
+# in the work folder's "failed" folder.
+KEEP = "BRINDLECAST_POWER_CUT_KEEP"
+
+
+def keep_checker_output(work, trial, lines):
+    keep = os.path.join(work, "failed")
+    os.makedirs(keep, exist_ok=True)
+    handle, path = tempfile.mkstemp(prefix="%s-%s-%s-" % (trial.kernel, trial.fs, trial.writer), suffix=".checker", dir=keep)
+    with os.fdopen(handle, "w") as out:
+        out.write("# %s: %s\n" % (trial.note, "; ".join(trial.failures) or "held"))
+        out.write("\n".join(lines) + "\n")
+
+
+def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previous, jobs):
+    """One logged run, then its crash states read back. Returns one Trial
+    per state; a state that holds the success line's flush, or every write
+    the disk got before the cut, is judged as after the success line.
+    subsets: (random subsets, cap on every subset) between two flushes."""
+    fs = FILE_SYSTEMS[fs_name]
+    scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
+    try:
+        record, entries = logged_run(guest, prepared[fs_name], scratch, fs, writer, guest.kernel)
+        if not record.success_seen:
+            record.outcome = "no success"
+            record.failures = ("the writer ended with status %s and no success line" % record.exit_status,)
+            return [record]
+        committed = committed_flush(entries, record.log_size_at_success)
+        random_subsets, subset_cap = subsets
+        states = crash_states(entries, random_subsets, random.Random(), subset_cap)
+        found = read_states(guest, fs, prepared[fs_name], scratch, entries, states, jobs)
+        trials = []
+        for state, read in zip(states, found):
+            trial = Trial(fs_name, writer, "replayed", guest.kernel, note=state.name)
+            trial.success_seen = (committed >= 0 and state.last_flush >= committed) or len(state.kept) == len(entries)
+            if isinstance(read, Exception):
+                trial.outcome = "broken"
+                trial.failures = ("state broken: %s" % read,)
+            else:
+                judge_read_back(trial, fs, read, image, previous)
+                if (trial.failures or trial.repairs or trial.temporary_damage) and os.environ.get(KEEP):
+                    keep_checker_output(work, trial, read.checker)
+            trials.append(trial)
+        log(
+            "  %-5s %-11s %-14s logged run: %d writes, %d flushes, %d states, %d flagged"
+            % (
+                guest.kernel,
+                fs_name,
+                writer,
+                len(entries),
+                sum(1 for e in entries if e.flags & LOG_FLUSH),
+                len(trials),
+                sum(1 for t in trials if t.failures),
+            )
+        )
+        flagged = [trial for trial in trials if trial.failures]
+        for trial in flagged[:STATES_SHOWN]:
+            log("    %s: %s" % (trial.note, "; ".join(trial.failures)))
+        if len(flagged) > STATES_SHOWN:
+            log("    and %d more" % (len(flagged) - STATES_SHOWN))
+        return trials
+    except Exception as error:
+        log("  %-5s %-11s %-14s replay broken: %s" % (guest.kernel, fs_name, writer, error))
+        return [Trial(fs_name, writer, "replayed", guest.kernel, outcome="broken", failures=("replay broken: %s" % error,))]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)

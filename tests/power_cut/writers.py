@@ -1,0 +1,70 @@
+"""The writers a trial runs in the guest: the tool, the wrong writers the
+harness must flag, and orders of syncs to measure beside the tool.
+
+busybox's sync takes files: "sync -d" is fdatasync, "sync" fsync, and
+"sync ." syncs the folder.
+"""
+
+from verdict import SUCCESS
+
+BLOCK = 4096
+MIB = 1024 * 1024
+NEW_IMAGE_SIZE = 24 * MIB
+
+CUT_IMAGE = "dd if=tempdir/winflash.fd bs=%d skip=1 count=%d 2>/dev/null" % (BLOCK, NEW_IMAGE_SIZE // BLOCK)
+DONE = ' && echo "%s"' % SUCCESS.decode()
+# The tool's own kind of name, so that a left-over one is judged as the tool's.
+TEMPORARY = "BIOSRom.bin.$$-1.tmp"
+
+
+def shell_writer(body):
+    return "#!/bin/sh\n" + body + "\n"
+
+
+def tools_order(hold):
+    """The tool's order of syncs around the rename, with a named temporary;
+    with hold, the previous image is held open from before the rename until
+    the new one is synced under its final name, and the folder synced
+    after that."""
+    held, let_go = ("exec 3<BIOSRom.bin && ", "exec 3<&- && ") if hold else ("", "")
+    return (
+        "%s >%s && sync -d %s && %smv %s BIOSRom.bin && sync BIOSRom.bin && %ssync ."
+        % (CUT_IMAGE, TEMPORARY, TEMPORARY, held, TEMPORARY, let_go)
+        + DONE
+    )
+
+
+NEW_FILE = CUT_IMAGE + " >BIOSRom.bin.new"
+WRITERS = {
+    "tool": shell_writer("exec /brindlecast"),
+    # The wrong writers. This one exits with status 1 and changes nothing.
+    "never-succeeds": shell_writer("exit 1"),
+    # Truncates the previous image and writes over it, with no sync.
+    "in-place": shell_writer(CUT_IMAGE + " >BIOSRom.bin" + DONE),
+    # Writes a new file and renames it over the previous image, with no sync.
+    "rename-no-sync": shell_writer(NEW_FILE + " && mv BIOSRom.bin.new BIOSRom.bin" + DONE),
+    # The tool's order without holding the previous image: on FAT32 a disk
+    # that reorders writes may free the previous image's clusters before it
+    # names the new image.
+    "unheld-order": shell_writer(tools_order(hold=False)),
+    "held-order": shell_writer(tools_order(hold=True)),
+}
+# Wrong in every way a cut shows, in order or replayed.
+WRONG_WRITERS = ("never-succeeds", "in-place", "rename-no-sync")
+# Wrong only on a disk that reorders writes: flagged by the replay alone.
+WRONG_UNDER_REPLAY = ("unheld-order",)
+# The same order with the hold, which the replay must not flag.
+RIGHT_UNDER_REPLAY = ("held-order",)
+
+# Orders of syncs, for measuring what each file system needs (--recipes).
+# The temporary is BIOSRom.bin.new, so a left-over one shows as a stray
+# name everywhere.
+RECIPES = {
+    "datasync-rename-folder": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync ." + DONE,
+    "datasync-rename-file": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin" + DONE,
+    "datasync-rename-file-folder": NEW_FILE
+    + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ."
+    + DONE,
+    "rename-file-folder": NEW_FILE + " && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ." + DONE,
+}
+WRITERS.update({name: shell_writer(body) for name, body in RECIPES.items()})
