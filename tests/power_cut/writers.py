@@ -39,8 +39,10 @@ WRITERS = {
     "tool": shell_writer("exec /brindlecast"),
     # The wrong writers. This one exits with status 1 and changes nothing.
     "never-succeeds": shell_writer("exit 1"),
-    # Truncates the previous image and writes over it, with no sync.
-    "in-place": shell_writer(CUT_IMAGE + " >BIOSRom.bin" + DONE),
+    # Truncates the previous image and writes over it, with no sync. The
+    # truncation is synced at once, as a journal may commit it before the
+    # data, so that a cut during the run finds the image cut short.
+    "in-place": shell_writer(": >BIOSRom.bin && sync BIOSRom.bin && " + CUT_IMAGE + " >BIOSRom.bin" + DONE),
     # Writes a new file and renames it over the previous image, with no sync.
     "rename-no-sync": shell_writer(NEW_FILE + " && mv BIOSRom.bin.new BIOSRom.bin" + DONE),
     # The tool's order without holding the previous image: on FAT32 a disk
