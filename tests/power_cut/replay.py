@@ -50,6 +50,15 @@ def differing_sectors(first, second):
             offset += MIB
 
 
+# A logged run whose log does not give the disk it left is a fault of the
+# logging, not a verdict on the writer: it is run again, this often at most.
+LOGGED_RUN_ATTEMPTS = 3
+
+
+class LogMismatch(RuntimeError):
+    """The whole log does not give the disk that the run left."""
+
+
 def logged_run(guest, prepared, scratch, fs, writer, kernel):
     """(the trial of the run, its log's entries), the run cut 0 to 50 ms
     after its success line; the whole log must give the disk that the cut
@@ -71,7 +80,7 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
         differing = differing_sectors(whole, disk)
         unexplained = [sector for sector in differing if sector not in sectors_written_twice(entries)]
         if unexplained:
-            raise RuntimeError(
+            raise LogMismatch(
                 "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left,"
                 " first in sector %d of %d that differ"
                 % (len(entries), entries[-1].log_end if entries else 0, len(logged), unexplained[0], len(differing))
@@ -147,7 +156,15 @@ def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previou
     fs = FILE_SYSTEMS[fs_name]
     scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
     try:
-        record, entries = logged_run(guest, prepared[fs_name], scratch, fs, writer, guest.kernel)
+        for attempt in range(1, LOGGED_RUN_ATTEMPTS + 1):
+            try:
+                record, entries = logged_run(guest, prepared[fs_name], scratch, fs, writer, guest.kernel)
+                break
+            except LogMismatch as error:
+                if attempt == LOGGED_RUN_ATTEMPTS:
+                    raise
+                log("  %-5s %-11s %-14s logged run %d of %d not usable, run again: %s"
+                    % (guest.kernel, fs_name, writer, attempt, LOGGED_RUN_ATTEMPTS, error))
         if not record.success_seen:
             record.outcome = "no success"
             record.failures = ("the writer ended with status %s and no success line" % record.exit_status,)
