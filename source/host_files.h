@@ -67,8 +67,13 @@ enum class WriterGuard {
 
 // The longest that a run waits for another program to close the input or
 // the image, in all: as long as a virus scanner or an indexer holds a fresh
-// file, and short beside a human's patience.
+// file, and short beside a human's patience. It asks again after pauses of
+// 10, 20, 40... ms, none longer than 160 ms: runs that replace the same
+// image each hold it for a moment, and longer pauses let a run miss every
+// gap between them.
 inline constexpr unsigned holdWaitMs = 2500;
+inline constexpr unsigned firstHoldPauseMs = 10;
+inline constexpr unsigned longestHoldPauseMs = 160;
 
 // Keeps other programs from writing the open file until it is closed. While
 // one still has it open for writing, tries again, sleeping between attempts,

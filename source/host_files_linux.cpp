@@ -74,11 +74,6 @@ constexpr std::int64_t twoSecondsNs = 2'000'000'000;
 // Times further apart than this are far apart, whatever their nanoseconds.
 constexpr time_t farApartSeconds = 1000;
 
-// While another program holds the input open for writing, the lease is
-// asked for again after 10, 20, 40... ms, no pause longer than 160 ms.
-constexpr unsigned firstLeasePauseMs = 10;
-constexpr unsigned longestLeasePauseMs = 160;
-
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
 
@@ -527,7 +522,7 @@ HostFile openForReading(const std::string& path)
 WriterGuard keepWritersOutWaiting(HostFile& file)
 {
     const int input = static_cast<int>(file);
-    unsigned pause = firstLeasePauseMs;
+    unsigned pause = firstHoldPauseMs;
     unsigned paused = 0;
     for (;;) {
         leaseAskedAtNs = monotonicNowNs();
@@ -544,7 +539,7 @@ WriterGuard keepWritersOutWaiting(HostFile& file)
         const unsigned next = std::min(pause, holdWaitMs - paused);
         sleepForNanoseconds(std::int64_t{next} * nanosecondsPerMillisecond);
         paused += next;
-        pause = std::min(2 * pause, longestLeasePauseMs);
+        pause = std::min(2 * pause, longestHoldPauseMs);
     }
 }
 

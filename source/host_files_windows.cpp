@@ -48,12 +48,8 @@ constexpr int temporaryNameAttempts = 100;
 
 // A scanner or an indexer often holds a fresh file open for a moment, and
 // Windows refuses to replace a file that is open: the move is tried again,
-// with pauses of 10, 20, 40... ms, for holdWaitMs in all. No pause is longer
-// than 160 ms: runs that replace the same image each hold it for a moment
-// after their move, and longer pauses let a run miss every gap between them.
-// The input's guard waits for a writer with the same pauses.
-constexpr DWORD firstRetryPauseMs = 10;
-constexpr DWORD longestRetryPauseMs = 160;
+// with the header's pauses, for holdWaitMs in all. The input's guard waits
+// for a writer with the same pauses.
 
 // How often a console handler looks again while the run settles its state.
 constexpr DWORD handlerPollMs = 1;
@@ -122,8 +118,8 @@ bool startCreating()
            leaveIdleFor(RunState::creating);
 }
 
-// Pauses of firstRetryPauseMs, twice that, and so on up to
-// longestRetryPauseMs, for holdWaitMs in all.
+// Pauses of firstHoldPauseMs, twice that, and so on up to
+// longestHoldPauseMs, for holdWaitMs in all.
 class RetryPauses {
   public:
     // False, without sleeping, once the pauses have taken holdWaitMs.
@@ -135,12 +131,12 @@ class RetryPauses {
         const DWORD next = std::min<DWORD>(pause_, holdWaitMs - paused_);
         Sleep(next);
         paused_ += next;
-        pause_ = std::min(2 * pause_, longestRetryPauseMs);
+        pause_ = std::min<DWORD>(2 * pause_, longestHoldPauseMs);
         return true;
     }
 
   private:
-    DWORD pause_ = firstRetryPauseMs;
+    DWORD pause_ = firstHoldPauseMs;
     DWORD paused_ = 0;
 };
 

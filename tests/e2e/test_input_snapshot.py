@@ -48,15 +48,13 @@ PATCH = 64 * 1024
 # Rewrites the package in place with one version and then the other, until
 # the stop file appears; the ready file appears once it has rewritten the
 # package for the first time:
-#   held      opened once, rewritten piece by piece, and dated far in the
-#             future after each piece;
+#   held      opened once, rewritten piece by piece;
 #   one-call  opened, rewritten whole in one write call, closed;
 #   patch     opened, its first and last 64 KiB rewritten, closed, and dated
 #             far in the future again, as a patcher that keeps the
 #             unpacker's dates; then a pause of 2 ms.
 REWRITER = r"""
 import os, sys, time
-FUTURE = %d
 path, stop, ready, mode, other = sys.argv[1:]
 with open(path, "rb") as file:
     versions = [file.read()]
@@ -71,7 +69,6 @@ def rewrite_in_pieces(file, version):
         file.seek(offset)
         file.write(version[offset:offset + piece])
         file.flush()
-        os.utime(path, (FUTURE, FUTURE))
     announce()
 
 
@@ -101,7 +98,7 @@ while mode == "patch" and not os.path.exists(stop):
     os.utime(path, (%d, %d))
     announce()
     time.sleep(0.002)
-""" % (FUTURE, PATCH, PATCH, FUTURE, FUTURE)
+""" % (PATCH, PATCH, FUTURE, FUTURE)
 
 # A core kept busy, on which a writer pinned beside it gets little time and
 # is preempted in the middle of its writes.
@@ -218,6 +215,22 @@ class Rewritten(Case):
         outcomes = self.check_runs(20, versions, setup_child=self.as_user(True))
         self.assertIn(1, outcomes, "the rewriter never caught a read")
         stop()
+
+    @unittest.skipIf(WINDOWS_BUILD, "Wine sees no share mode of a Linux program: test_windows_console.py holds it")
+    def test_package_held_open_by_an_idle_writer(self):
+        # Nothing changes the file, so its stamp cannot tell: only the guard
+        # sees the writer, and the run waits for it, then refuses.
+        image = noise(MIB, 32)
+        self.put_package(package(image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        with open(self.path("tempdir", "winflash.fd"), "r+b"):
+            started = time.monotonic()
+            run = Run(self.folder)
+            self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
+            self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+            self.assert_unchanged(OLD_IMAGE)
+        self.assert_run(Run(self.folder), 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
 
     @NATIVE_LINUX_ONLY
     @unittest.skipIf(shutil.which("taskset") is None, "needs taskset (Debian util-linux)")

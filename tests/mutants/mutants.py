@@ -32,7 +32,7 @@ MUTANTS = [
         "        if (takeReadLease(input)) {",
         "        if (false) {",
         "test_input_snapshot.py",
-        "Rewritten.test_writer_in_one_call_on_a_busy_core",
+        "Rewritten.test_package_held_open_by_an_idle_writer",
     ),
     Mutant(
         "a settle wait that accepts at once",
@@ -73,6 +73,15 @@ MUTANTS = [
         "    raise(signalNumber);",
         "test_durability.py",
         "Interrupted.test_signals_leave_the_folder_as_it_was",
+    ),
+    Mutant(
+        "the commit's signals blocked through the C library, which leaves 32 and 33 out",
+        LINUX_HOST,
+        "    blockSignals(everySignal);\n    if (!linkInUnderTemporaryName(image, path)",
+        "    sigset_t all;\n    sigfillset(&all);\n    sigprocmask(SIG_BLOCK, &all, nullptr);\n"
+        "    if (!linkInUnderTemporaryName(image, path)",
+        "test_commit_window.py",
+        "CommitWindow.test_signal_during_the_move_comes_too_late",
     ),
     Mutant(
         "the folder opened after the move",
