@@ -48,13 +48,15 @@ PATCH = 64 * 1024
 # Rewrites the package in place with one version and then the other, until
 # the stop file appears; the ready file appears once it has rewritten the
 # package for the first time:
-#   held      opened once, rewritten piece by piece;
+#   held      opened once, rewritten piece by piece, and dated far in the
+#             future after each piece;
 #   one-call  opened, rewritten whole in one write call, closed;
 #   patch     opened, its first and last 64 KiB rewritten, closed, and dated
 #             far in the future again, as a patcher that keeps the
 #             unpacker's dates; then a pause of 2 ms.
 REWRITER = r"""
 import os, sys, time
+FUTURE = %d
 path, stop, ready, mode, other = sys.argv[1:]
 with open(path, "rb") as file:
     versions = [file.read()]
@@ -69,6 +71,7 @@ def rewrite_in_pieces(file, version):
         file.seek(offset)
         file.write(version[offset:offset + piece])
         file.flush()
+        os.utime(path, (FUTURE, FUTURE))
     announce()
 
 
@@ -98,7 +101,7 @@ while mode == "patch" and not os.path.exists(stop):
     os.utime(path, (%d, %d))
     announce()
     time.sleep(0.002)
-""" % (PATCH, PATCH, FUTURE, FUTURE)
+""" % (FUTURE, PATCH, PATCH, FUTURE, FUTURE)
 
 # A core kept busy, on which a writer pinned beside it gets little time and
 # is preempted in the middle of its writes.
