@@ -97,7 +97,7 @@ constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 // trusted: the kernel counts the setting in jiffies, as seconds times HZ in
 // a 32-bit int, which overflows above 2,147,483 s at HZ=1000 and lets the
 // writer through at once. A day is far below that, and far beyond any read.
-constexpr long longestTrustedLeaseBreakSeconds = 24 * 60 * 60;
+constexpr long longestTrustedLeaseBreakSeconds = 24L * 60 * 60;
 // A writer may be let through a tick before the break time, counted from
 // its request in jiffies, and jiffies and the monotonic clock drift apart
 // by a little more: a second covers both many times over. A setting of one
@@ -523,10 +523,14 @@ std::int64_t readLeaseTrustedForNs()
         return 0;
     }
     long seconds = 0;
-    const bool kept =
-        std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0 && seconds <= longestTrustedLeaseBreakSeconds;
+    if (std::fscanf(setting, "%ld", &seconds) != 1) {
+        seconds = 0;
+    }
     std::fclose(setting);
-    return kept ? std::int64_t{seconds} * nanosecondsPerSecond - leaseBreakMarginNs : 0;
+    if (seconds <= 0 || seconds > longestTrustedLeaseBreakSeconds) {
+        return 0;
+    }
+    return std::int64_t{seconds} * nanosecondsPerSecond - leaseBreakMarginNs;
 }
 
 bool takeReadLease(int file)
