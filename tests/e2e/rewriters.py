@@ -21,7 +21,8 @@ PATCH = 64 * 1024
 # package for the first time:
 #   held      opened once, rewritten piece by piece, and dated far in the
 #             future after each piece;
-#   one-call  opened, rewritten whole in one write call, closed;
+#   one-call  opened, rewritten whole in one write call, closed, then a
+#             quiet time of QUIET seconds;
 #   patch     opened, its first and last 64 KiB rewritten, closed, and dated
 #             far in the future again, as a patcher that keeps the
 #             unpacker's dates; then a pause of 2 ms, and after every
@@ -65,6 +66,7 @@ while mode == "one-call" and not os.path.exists(stop):
     os.write(descriptor, versions[turn])
     os.close(descriptor)
     announce()
+    time.sleep(quiet)
 patches = 0
 while mode == "patch" and not os.path.exists(stop):
     turn ^= 1
@@ -100,10 +102,20 @@ def patched_versions(length, seed):
     return [first, noise(PATCH - head, seed + 1) + first[PATCH - head : -(PATCH - tail)] + noise(PATCH - tail, seed + 2)]
 
 
+def unmount(mount_point):
+    """Unmounts, waiting for a FUSE daemon that has just let go of what it
+    served: its own unmount returns before it closes the folder behind it."""
+    deadline = time.monotonic() + 30
+    while subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL).returncode != 0:
+        if time.monotonic() > deadline:
+            subprocess.run(["umount", mount_point], check=True)
+        time.sleep(0.05)
+
+
 def mount(case, arguments, mount_point):
     """Mounts as `arguments` say, at `mount_point`, until `case` ends."""
     subprocess.run(arguments + [mount_point], check=True)
-    case.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+    case.addCleanup(unmount, mount_point)
 
 
 def scratch_folder(case, prefix):
@@ -136,6 +148,11 @@ def mount_ext2_in_seconds(case):
 
 class RewriterCase(Case):
     """A package that another program rewrites while runs read it."""
+
+    def tearDown(self):
+        # The writers stop, and the mounts in the folder go, before it does.
+        self.doCleanups()
+        super().tearDown()
 
     def start_rewriter(self, mode, versions, pinned=False, target=None, burst=1, quiet=0.0):
         """Puts the first version in place at `target` (the run's package,
