@@ -114,17 +114,19 @@ class Rewritten(RewriterCase):
     def test_input_stamped_now_or_in_the_future_is_read(self):
         # A stamp of the current clock tick makes a run without a lease wait
         # for the next one; a skewed clock or an unpacker's dates must not
-        # stop it.
+        # stop it. Root's run takes the lease, another user's waits.
         image = noise(MIB, 25)
-        for name, stamp in [("now", None), ("in 2040", FUTURE)]:
-            with self.subTest(name):
-                self.new_folder()
-                self.put_package(package(image))
-                if stamp is not None:
-                    os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
-                run = Run(self.folder)
-                self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
-                self.assertEqual(self.get("BIOSRom.bin"), image)
+        users = [False, True] if is_root() and not WINDOWS_BUILD else [False]
+        for other_user in users:
+            for name, stamp in [("now", None), ("in 2040", FUTURE)]:
+                with self.subTest(name, other_user=other_user):
+                    self.new_folder()
+                    self.put_package(package(image))
+                    if stamp is not None:
+                        os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
+                    run = Run(self.folder, setup_child=self.as_user(other_user))
+                    self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                    self.assertEqual(self.get("BIOSRom.bin"), image)
 
 
 if __name__ == "__main__":
