@@ -22,7 +22,7 @@ from harness import (
     OLD_IMAGE,
     PLACE_FAILS,
     SANITIZED_BUILD,
-    SUCCESS,
+    START,
     TOOL,
     Case,
     Run,
@@ -31,6 +31,7 @@ from harness import (
     noise,
     package,
     report,
+    success,
 )
 from processes import MIB, NATIVE_LINUX_ONLY, tool_process
 
@@ -62,9 +63,8 @@ class CommitWindow(Case):
         self.put("BIOSRom.bin", OLD_IMAGE)
 
     def assert_new_image(self, run):
-        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
-        self.assertEqual(self.get("BIOSRom.bin"), self.image)
-        self.assert_folder_holds("BIOSRom.bin")
+        self.assert_run(run, 0, success(), [])
+        self.assert_image(self.image)
 
     def test_signal_during_the_move_comes_too_late(self):
         # The image is linked in under its temporary name just before the
@@ -83,14 +83,12 @@ class CommitWindow(Case):
                 self.assertIsNotNone(tool, "the run ended before its move")
                 os.kill(tool, signal_number)
                 stdout, stderr = child.communicate(timeout=ENOUGH_TIME)
-                self.assertEqual((child.returncode, stdout, stderr),
-                                 (0, console(BANNER + report(7, "$") + [SUCCESS]), b""))
-                self.assertEqual(self.get("BIOSRom.bin"), self.image)
-                self.assert_folder_holds("BIOSRom.bin")
+                self.assertEqual((child.returncode, stdout, stderr), (0, console(success()), b""))
+                self.assert_image(self.image)
 
     def test_failed_link_leaves_the_folder_as_it_was(self):
         run = Run(self.folder, prefix=strace("%s:error=ENOSPC" % LINKS))
-        self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+        self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assert_unchanged(OLD_IMAGE)
 
     def test_syncs_the_file_system_does_not_offer(self):
@@ -106,7 +104,7 @@ class CommitWindow(Case):
         # temporary: the run still fails with its one message, and what it
         # leaves is the complete new image under the temporary name.
         run = Run(self.folder, prefix=strace("%s:error=EIO" % RENAMES, "unlink,unlinkat:error=EIO"))
-        self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+        self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assertEqual(self.get("BIOSRom.bin"), OLD_IMAGE)
         left = [name for name in os.listdir(self.folder) if name not in ("tempdir", "BIOSRom.bin")]
         self.assertEqual(len(left), 1, left)
@@ -120,7 +118,7 @@ class CommitWindow(Case):
         for limit, what in ((4, "the folder"), (5, "the previous image")):
             with self.subTest(what):
                 run = Run(self.folder, setup_child=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-                self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+                self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
                 self.assert_unchanged(OLD_IMAGE)
 
 

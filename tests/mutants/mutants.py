@@ -92,7 +92,7 @@ MUTANTS = [
         LINUX_HOST,
         "    sigaction(SIGPIPE, &ignore, nullptr);",
         "",
-        "test_durability.py",
+        "test_interrupts.py",
         "CommitPoint.test_reader_that_leaves_early",
     ),
     Mutant(
@@ -101,7 +101,7 @@ MUTANTS = [
         LINUX_HOST,
         "    kill(getpid(), signalNumber);",
         "    raise(signalNumber);",
-        "test_durability.py",
+        "test_interrupts.py",
         "Interrupted.test_signals_leave_the_folder_as_it_was",
     ),
     Mutant(
