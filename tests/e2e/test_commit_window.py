@@ -24,6 +24,7 @@ from harness import (
     SANITIZED_BUILD,
     START,
     TOOL,
+    WRITE_FAILS,
     Case,
     Run,
     console,
@@ -40,13 +41,18 @@ RENAME_DELAY_US = 1_500_000
 # The C library names the rename and the link by any of these calls.
 RENAMES = "rename,renameat,renameat2"
 LINKS = "link,linkat"
+# What a file system answers a sync that it does not offer.
+UNSUPPORTED = ("EINVAL", "EOPNOTSUPP")
 ENOUGH_TIME = 60
 
 
-def strace(*injections):
+def strace(*injections, path=None):
     """A prefix that runs the tool under strace with each injection, and
-    prints nothing of its own."""
+    prints nothing of its own; given a `path`, only the calls on that file
+    are injected."""
     prefix = ["strace", "-f", "-qq", "-o", os.devnull]
+    if path is not None:
+        prefix += ["-P", path]
     for injection in injections:
         prefix += ["-e", "inject=" + injection]
     return prefix
@@ -91,13 +97,28 @@ class CommitWindow(Case):
         self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assert_unchanged(OLD_IMAGE)
 
-    def test_syncs_the_file_system_does_not_offer(self):
-        # EINVAL from a sync means that the file system has none to offer,
-        # as some FUSE and network file systems answer.
-        for injection in ("fdatasync:error=EINVAL", "fsync:error=EINVAL", "fdatasync,fsync:error=EOPNOTSUPP"):
-            with self.subTest(injection):
+    def test_image_sync_the_file_system_does_not_offer(self):
+        # EINVAL or EOPNOTSUPP (ENOTSUP on Linux) from a sync means that the
+        # file system has none to offer, as some FUSE and network file
+        # systems answer: nothing then says that the image is on the device,
+        # and the run fails before the move. The image is synced with
+        # fdatasync before the move and with fsync after it.
+        for calls in ("fdatasync", "fsync", "fdatasync,fsync"):
+            for error in UNSUPPORTED:
+                with self.subTest(calls, error=error):
+                    self.put("BIOSRom.bin", OLD_IMAGE)
+                    run = Run(self.folder, prefix=strace("%s:error=%s" % (calls, error)))
+                    self.assert_run(run, 1, BANNER + report(START, "$"), WRITE_FAILS)
+                    self.assert_unchanged(OLD_IMAGE)
+
+    def test_folder_sync_the_file_system_does_not_offer(self):
+        # The image's own sync under its final name writes its entry where
+        # the folder has no sync to offer.
+        for error in UNSUPPORTED:
+            with self.subTest(error=error):
                 self.put("BIOSRom.bin", OLD_IMAGE)
-                self.assert_new_image(Run(self.folder, prefix=strace(injection)))
+                folder_only = strace("fsync:error=" + error, path=os.path.realpath(self.folder))
+                self.assert_new_image(Run(self.folder, prefix=folder_only))
 
     def test_failed_cleanup_is_the_only_thing_left(self):
         # The rename fails, and so does the removal of the linked-in
