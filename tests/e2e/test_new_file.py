@@ -8,14 +8,57 @@ at once in one folder.
 """
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import OLD_IMAGE, SANITIZED_BUILD, SUCCESS, TOOL, Case, Run, console, main, noise, package, success
-from processes import LINUX_ONLY, MIB, WITHOUT_PROC, can_unmount_proc, start_and_signal
+from processes import LINUX_ONLY, MIB, NATIVE_LINUX_ONLY, WITHOUT_PROC, can_unmount_proc, start_and_signal
+
+# Starts the tool through a shell that stops itself first, so that gdb can
+# attach before the tool runs; the tool then keeps the shell's process, and
+# so its parent.
+STOPPED_START = ["sh", "-c", 'kill -STOP $$ && exec "$@"', "sh"]
+# gdb, attached to that shell: wakes it, follows it into the tool, stops the
+# tool at its first append to the new image and has it go on at address 0,
+# where the processor faults with no debugger attached. FOLDER's listing
+# shows the temporary's name at that moment.
+FAULT_AT_FIRST_APPEND = [
+    "catch exec",
+    "handle SIGSTOP nostop noprint nopass",
+    "handle SIGCONT nostop noprint pass",
+    "shell kill -CONT {pid}",
+    "continue",
+    "break appendToNewFile",
+    "continue",
+    "shell ls -1 {folder}",
+    "set $pc = 0",
+    "detach",
+]
+ENOUGH_TIME = 60
+
+
+def gdb_batch(pid, commands):
+    """gdb attached to `pid`, running each command in turn, then leaving."""
+    command = ["gdb", "-batch", "-nx", "-p", str(pid)]
+    for line in commands:
+        command += ["-ex", line]
+    return command
+
+
+def is_stopped(pid):
+    with open("/proc/%d/stat" % pid) as status:
+        return status.read().rpartition(") ")[2].startswith("T")
+
+
+def without_core_dump():
+    """A fault dumps core where the limit allows, into the working folder
+    under the system's default pattern."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class ManyRunsInOneFolder(Case):
@@ -114,6 +157,35 @@ class FatFileSystem(Case):
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
         self.assertEqual(status, -signal.SIGTERM)
+        self.assert_unchanged(OLD_IMAGE)
+
+    @NATIVE_LINUX_ONLY
+    @unittest.skipIf(shutil.which("gdb") is None, "needs gdb (Debian gdb)")
+    @unittest.skipIf(SANITIZED_BUILD, "AddressSanitizer keeps SIGSEGV, and reports it its way")
+    def test_processor_fault_removes_the_temporary(self):
+        # A fault that the processor raises, not one sent with kill, while
+        # the image has its temporary name: the handler removes it, and the
+        # run ends by that same signal.
+        self.put_package(package(noise(MIB, 33)))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        tool = subprocess.Popen(STOPPED_START + TOOL, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=without_core_dump)
+        self.addCleanup(tool.communicate)
+        self.addCleanup(tool.kill)
+        deadline = time.monotonic() + ENOUGH_TIME
+        while not is_stopped(tool.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(is_stopped(tool.pid), "the shell did not stop before the tool")
+        commands = [command.format(pid=tool.pid, folder=self.folder) for command in FAULT_AT_FIRST_APPEND]
+        gdb = subprocess.run(gdb_batch(tool.pid, commands), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=ENOUGH_TIME, check=False)
+        if 'Function "appendToNewFile" not defined' in gdb.stderr:
+            self.skipTest("needs a tool with its symbols, where gdb can stop it")
+        self.assertRegex(gdb.stdout, r"Breakpoint \d+, appendToNewFile", gdb.stderr)
+        self.assertRegex(gdb.stdout, r"(?m)^BIOSRom\.bin\.\d+-0\.tmp$", "the image had no name at the fault")
+        stdout, _ = tool.communicate(timeout=ENOUGH_TIME)
+        self.assertEqual(tool.returncode, -signal.SIGSEGV)
+        self.assertNotIn(SUCCESS.encode(), stdout)
         self.assert_unchanged(OLD_IMAGE)
 
 

@@ -87,6 +87,15 @@ MUTANTS = [
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
+        "faults_not_handled",
+        "faults left to their default action, which leaves a named temporary",
+        LINUX_HOST,
+        "    return maskOf(interruptingSignals) | maskOf(faultSignals) | realTimeSignals;",
+        "    return maskOf(interruptingSignals) | realTimeSignals;",
+        "test_new_file.py",
+        "FatFileSystem.test_processor_fault_removes_the_temporary",
+    ),
+    Mutant(
         "sigpipe_ends_the_run",
         "SIGPIPE left to end the run",
         LINUX_HOST,
