@@ -9,7 +9,8 @@ unchecked: the check then ends with SKIPPED, which CTest reports as skipped.
     mutants.py list HOST
     mutants.py check KEY SOURCE-FOLDER WORK-FOLDER BUILD-TYPE [TOOLCHAIN-FILE] -- TOOL-COMMAND...
 
-`list` names the mutants of a host (linux or windows), one key a line.
+`list` names the mutants of a host (linux or windows), one a line: its key
+and the script of its case.
 `check` builds the mutant KEY in WORK-FOLDER/KEY with the given build type
 and toolchain, and runs its case with TOOL-COMMAND, the right build, and then
 with that command's last word replaced by the mutant's executable.
@@ -222,7 +223,7 @@ def main():
     if sys.argv[1:2] == ["list"] and len(sys.argv) == 3:
         for mutant in MUTANTS:
             if mutant.host == sys.argv[2]:
-                print(mutant.key)
+                print(mutant.key, mutant.script)
         return 0
     if sys.argv[1:2] == ["check"] and "--" in sys.argv:
         arguments = sys.argv[2 : sys.argv.index("--")]
