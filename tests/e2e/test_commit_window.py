@@ -97,13 +97,12 @@ class CommitWindow(Case):
         self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assert_unchanged(OLD_IMAGE)
 
-    def test_image_sync_the_file_system_does_not_offer(self):
-        # EINVAL or EOPNOTSUPP (ENOTSUP on Linux) from a sync means that the
-        # file system has none to offer, as some FUSE and network file
-        # systems answer: nothing then says that the image is on the device,
-        # and the run fails before the move. The image is synced with
-        # fdatasync before the move and with fsync after it.
-        for calls in ("fdatasync", "fsync", "fdatasync,fsync"):
+    def test_image_sync_that_the_file_system_does_not_offer(self):
+        # EINVAL or EOPNOTSUPP (ENOTSUP on Linux) from the image's sync means
+        # that the file system cannot put it on the device. The image is
+        # synced with fdatasync before the move: the run fails there, and
+        # leaves the folder as it was.
+        for calls in ("fdatasync", "fdatasync,fsync"):
             for error in UNSUPPORTED:
                 with self.subTest(calls, error=error):
                     self.put("BIOSRom.bin", OLD_IMAGE)
@@ -111,9 +110,22 @@ class CommitWindow(Case):
                     self.assert_run(run, 1, BANNER + report(START, "$"), WRITE_FAILS)
                     self.assert_unchanged(OLD_IMAGE)
 
-    def test_folder_sync_the_file_system_does_not_offer(self):
-        # The image's own sync under its final name writes its entry where
-        # the folder has no sync to offer.
+    def test_image_sync_after_the_move_fails(self):
+        # Past the commit point the new image has its name, under which it is
+        # synced again, before the folder; a sync that fails there is
+        # reported, and nothing can be undone. The first fsync is the image's:
+        # an unnamed image keeps its first name on its descriptor, which
+        # strace cannot pick out by path.
+        for error in UNSUPPORTED:
+            with self.subTest(error=error):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run = Run(self.folder, prefix=strace("fsync:error=%s:when=1" % error))
+                self.assert_run(run, 1, BANNER + report(START, "$"), WRITE_FAILS)
+                self.assert_image(self.image)
+
+    def test_folder_sync_that_the_file_system_does_not_offer(self):
+        # The image is synced again under its final name, then the folder:
+        # some file systems cannot sync a folder, which costs nothing.
         for error in UNSUPPORTED:
             with self.subTest(error=error):
                 self.put("BIOSRom.bin", OLD_IMAGE)

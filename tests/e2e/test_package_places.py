@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""End-to-end cases for a package that sits where a lease keeps only some
+writers out: behind a FUSE mount, in an overlay, or held by another
+program's write lease. A run never succeeds with an image of neither
+version, and succeeds where the package is left alone.
+
+The package's folder, tempdir, is the mount; the run's folder, where the
+image goes, is on the local disk. Writers run as root and write the folder
+behind the mount; the other user is nobody.
+
+    test_package_places.py [unittest options] -- TOOL-COMMAND...
+"""
+
+import fcntl
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import BANNER, OLD_IMAGE, READ_FAILS, SUCCESS, Run, failure, main, noise, package, report
+from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
+from rewriters import (
+    RewriterCase,
+    is_root,
+    mount,
+    mount_ext2_in_seconds,
+    mount_ramfs,
+    patched_versions,
+    scratch_folder,
+)
+
+# A run waits this long for another program to let go of the package, in
+# seconds.
+HOLD_WAIT = 2.5
+# The patcher's bursts and quiet times, by the file system behind the mount:
+# there a run waits a step of the stamps from the moment it first sees one,
+# two seconds where they are whole seconds, and a right tool reads the
+# package when that falls in a quiet time.
+PATCHER_PACE = {"ext2 in whole seconds": (300, 4.0), "ramfs": (100, 0.3)}
+BACKINGS = {"ext2 in whole seconds": mount_ext2_in_seconds, "ramfs": mount_ramfs}
+
+
+def needs(*programs):
+    missing = [program for program in programs if shutil.which(program) is None]
+    return unittest.skipIf(missing, "needs %s" % ", ".join(missing))
+
+
+def needs_root(case):
+    if not is_root():
+        case.skipTest("needs root, to mount file systems and to run as another user")
+
+
+@NATIVE_LINUX_ONLY
+class BehindTheMount(RewriterCase):
+    """A patcher that writes the package in the folder behind the mount that
+    runs read it through, over ext2 in whole seconds."""
+
+    def check_patched(self, mount_arguments, backings=BACKINGS):
+        """`mount_arguments(backing)` gives the mount command for tempdir
+        over the folder `backing`, which the patcher writes, on each of the
+        file systems `backings` names."""
+        needs_root(self)
+        versions = patched_versions(8 * MIB, 41)
+        for backing_name in backings:
+            # Root's lease, where FUSE grants one, keeps out no writer behind
+            # the mount: the stamps decide for root as for another user.
+            pace = PATCHER_PACE[backing_name]
+            rounds = [("root, the patcher never quiet", False, 1, 0.0, 0),
+                      ("root, the patcher quiet at times", False) + pace + (1,),
+                      ("another user, the patcher quiet at times", True) + pace + (1,)]
+            for user, other_user, burst, quiet, least_successes in rounds:
+                with self.subTest(backing_name, user=user):
+                    self.new_folder()
+                    backing = tempfile.mkdtemp(prefix="behind-", dir=BACKINGS[backing_name](self))
+                    os.chmod(backing, 0o755)
+                    target = os.path.join(backing, "winflash.fd")
+                    stop = self.start_rewriter("patch", versions, target=target, burst=burst, quiet=quiet)
+                    setup_child = self.as_user(other_user)
+                    mount(self, mount_arguments(backing), self.path("tempdir"))
+                    self.check_runs(8, versions, setup_child=setup_child, least_successes=least_successes)
+                    stop()
+                    # The mounts of this round go, the disk last.
+                    self.doCleanups()
+
+    @needs("bindfs")
+    def test_patcher_behind_a_fuse_mount(self):
+        # The lease keeps out only writers that come through the mount, and
+        # FUSE caches the file's times for a second: longer than a run waits
+        # for times in nanoseconds.
+        self.check_patched(lambda backing: ["bindfs", "-o", "allow_other", backing])
+
+    @needs("bindfs")
+    def test_patcher_behind_a_read_only_fuse_mount(self):
+        # A read on a read-only mount never refreshes the cached times.
+        self.check_patched(lambda backing: ["bindfs", "-r", "-o", "allow_other", backing])
+
+    def test_patcher_in_an_overlays_upper_folder(self):
+        # A container's file system: the overlay's lease does not reach the
+        # file in the upper folder, which the patcher writes.
+        def overlay(upper):
+            work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(upper))
+            lower = tempfile.mkdtemp(prefix="lower-", dir=os.path.dirname(upper))
+            return ["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work)]
+
+        self.check_patched(overlay, backings=["ext2 in whole seconds"])
+
+
+@NATIVE_LINUX_ONLY
+@needs("fusefat", "mkfs.vfat")
+class ThroughAFuseStick(RewriterCase):
+    def test_writer_in_one_call_through_the_mount(self):
+        # A FAT stick mounted through FUSE: the writer's one call is stamped
+        # as it starts, and no stamp sees the rest of it; the lease keeps it
+        # out, since it comes through the mount.
+        needs_root(self)
+        scratch = scratch_folder(self, "brindlecast-fusefat-")
+        disk = os.path.join(scratch, "stick.img")
+        with open(disk, "wb") as file:
+            file.truncate(128 * MIB)
+        subprocess.run(["mkfs.vfat", disk], check=True, stdout=subprocess.DEVNULL)
+        mount(self, ["fusefat", "-o", "rw+", disk], self.path("tempdir"))
+        versions = [noise(24 * MIB, 43), noise(24 * MIB, 44)]
+        stop = self.start_rewriter("one-call", versions, quiet=0.2)
+        self.check_runs(10, versions, least_successes=1)
+        stop()
+
+
+# Takes a write lease on the package and holds it until the kernel asks for
+# it back, then for HOLD seconds more (forever for a negative HOLD); prints
+# "held" once the lease is taken.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+path, hold = sys.argv[1], float(sys.argv[2])
+asked = []
+signal.signal(signal.SIGIO, lambda number, frame: asked.append(time.monotonic()))
+descriptor = os.open(path, os.O_RDONLY)
+fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("held", flush=True)
+while not asked or hold < 0 or time.monotonic() < asked[0] + hold:
+    time.sleep(0.005)
+fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+os.close(descriptor)
+"""
+
+
+@NATIVE_LINUX_ONLY
+@unittest.skipUnless(hasattr(fcntl, "F_SETLEASE"), "needs Python's F_SETLEASE")
+class HeldByAWriteLease(RewriterCase):
+    """Another program's write lease, as a file server's oplock or
+    delegation: the run's open asks the holder to let go."""
+
+    def start_holder(self, hold):
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        return holder
+
+    def setUp(self):
+        super().setUp()
+        self.image = noise(MIB, 45)
+        self.put_package(package(self.image))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+
+    def test_holder_that_lets_go(self):
+        self.start_holder(0.5)
+        started = time.monotonic()
+        run = Run(self.folder)
+        self.assertGreater(time.monotonic() - started, 0.4, "the run did not wait for the holder")
+        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assertEqual(self.get("BIOSRom.bin"), self.image)
+
+    def test_holder_that_does_not_let_go(self):
+        self.start_holder(-1)
+        started = time.monotonic()
+        run = Run(self.folder)
+        self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
+        self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+        self.assert_unchanged(OLD_IMAGE)
+
+
+if __name__ == "__main__":
+    main()
