@@ -17,6 +17,7 @@ no console for Ctrl-C to reach.
 
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -39,6 +40,7 @@ from harness import (
     WINDOWS_BUILD,
     Case,
     Run,
+    console,
     failure,
     main,
     noise,
@@ -66,6 +68,9 @@ NOT_READ = (1, BANNER, failure(READ_FAILS))
 # seconds; a refusal that lasts fails well before that.
 AT_ONCE_SECONDS = 2.0
 HELD_PAST_THE_RETRIES_MS = 5000
+# Wine's trace of a rename through an open handle: NtSetInformationFile
+# with FileRenameInformation, class 10.
+RENAME_TRACE = re.compile(rb"trace:file:NtSetInformationFile \([^)]*,0x0000000a\)")
 # How long a test program has to end once the tool has.
 HELPER_END_SECONDS = 10
 
@@ -178,6 +183,21 @@ class HeldImage(CommitCase):
                     # It gave up after the retries, long before the release.
                     self.assertGreaterEqual(seconds, HOLD_WAIT)
                     self.assertLess(seconds, HOLD_WAIT + 2)
+
+    def test_no_move_is_tried_while_the_holder_keeps_the_image(self):
+        # Each attempt takes the new image's delete mark off for its moment,
+        # so that a kill then would leave the image behind: while a holder
+        # that shares no deletion keeps BIOSRom.bin, the move waits with the
+        # mark on, and the one attempt is the first. Wine's file trace, on
+        # standard error, shows each attempt; it runs into the tool's lines
+        # there, which the case above reads.
+        self.prepare()
+        with holding(self.folder, HELD_PAST_THE_RETRIES_MS):
+            traced = subprocess.run(TOOL, cwd=self.folder, env=dict(os.environ, WINEDEBUG="trace+file"),
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False)
+        self.assertEqual(len(RENAME_TRACE.findall(traced.stderr)), 1, "attempts to move the image")
+        self.assertEqual((traced.returncode, traced.stdout), (1, console(KEEPS_OLD_IMAGE[1])))
+        self.assert_unchanged(OLD_IMAGE)
 
     def test_kill_while_the_move_is_retried_leaves_nothing(self):
         self.prepare()

@@ -153,6 +153,28 @@ MUTANTS = [
         "test_commit_window.py",
         "CommitWindow.test_no_descriptor_left_for_the_folder",
     ),
+    Mutant(
+        "move_retried_while_held",
+        "no wait for a holder that shares no deletion: the move is tried again after each pause, its mark off each time",
+        WINDOWS_HOST,
+        "        } while (isHeldWithoutSharedDeletion(target));",
+        "        } while (false);",
+        "test_windows_console.py",
+        "HeldImage.test_no_move_is_tried_while_the_holder_keeps_the_image",
+    ),
+    Mutant(
+        "input_not_reopened",
+        "no reopen of the input without FILE_SHARE_WRITE: it is read through its first handle, which shares writing",
+        WINDOWS_HOST,
+        "        const HANDLE guarded =\n"
+        "            ReOpenFile(handleOf(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);\n"
+        "        if (guarded != INVALID_HANDLE_VALUE) {\n"
+        "            CloseHandle(handleOf(file));\n"
+        "            file = fileOf(guarded);\n",
+        "        {\n",
+        "test_windows_console.py",
+        "PackageKeptFromWriters.test_no_program_opens_the_package_for_writing_while_it_is_read",
+    ),
 ]
 
 
