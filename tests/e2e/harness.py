@@ -1,5 +1,6 @@
 """What the end-to-end cases share: the tool command, the expected console
-lines, package makers, and a case with a fresh working directory.
+lines, package makers, the tool's own waits, and a case with a fresh working
+directory.
 
 The tool command is what follows "--" on the command line. A tool whose name
 ends in ".exe" is taken to be a Windows build: it names its input with
@@ -64,6 +65,10 @@ BANNER = [
     "               " + os.environ["BRINDLECAST_VERSION"].replace(".", " "),
 ]
 SUCCESS = "BIOSRom.bin successfully created."
+# What comes before the start tag in a package() that names no lead-in, and
+# so the position that a run reports for it.
+LEAD_IN = b"lead-in"
+START = len(LEAD_IN)
 WRONG_ORDER = "Patterns not found or in wrong order."
 INVALID_BOUNDS = "Invalid start or end position."
 OLD_IMAGE = b"previous good image\r\n\x00\x1a"
@@ -81,6 +86,11 @@ def input_path():
 def failure(lines):
     """A failure's lines, with the input's path in them."""
     return [line.format(input=input_path()) for line in lines]
+
+
+def success(position=START):
+    """A good run's standard output, for a start tag at `position`."""
+    return BANNER + report(position, "$") + [SUCCESS]
 
 
 def console(lines):
@@ -103,8 +113,19 @@ def every_byte_value():
     return bytes(range(256)) * 4 + b"\r\n\n\r\x1a"
 
 
-def package(image, lead_in=b"lead-in", rest=b"rest", head=b"head....", tail=b"tail...."):
+def package(image, lead_in=LEAD_IN, rest=b"rest", head=b"head....", tail=b"tail...."):
     return lead_in + START_TAG + head + image + tail + END_TAG + rest
+
+
+def hold_wait_seconds():
+    """How long a run waits for another program to close the input or the
+    image, as the tool sets it."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "source", "host_files.h")) as header:
+        found = re.search(r"\binline constexpr unsigned holdWaitMs = (\d+);", header.read())
+    return int(found.group(1)) / 1000
+
+
+HOLD_WAIT = hold_wait_seconds()
 
 
 def needs_posix_host(means):
@@ -170,6 +191,11 @@ class Case(unittest.TestCase):
 
     def assert_folder_holds(self, *names):
         self.assertEqual(sorted(os.listdir(self.folder)), sorted(("tempdir",) + names))
+
+    def assert_image(self, image):
+        """The folder as a good run must leave it: the new image alone."""
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        self.assert_folder_holds("BIOSRom.bin")
 
     def assert_unchanged(self, previous):
         """The folder as a failed run must leave it: the previous image, if

@@ -3,7 +3,6 @@ another user, and the large package that keeps a run busy long enough."""
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time

@@ -22,7 +22,7 @@ from harness import (
     OLD_IMAGE,
     PLACE_FAILS,
     SANITIZED_BUILD,
-    SUCCESS,
+    START,
     TOOL,
     WRITE_FAILS,
     Case,
@@ -32,6 +32,7 @@ from harness import (
     noise,
     package,
     report,
+    success,
 )
 from processes import MIB, NATIVE_LINUX_ONLY, tool_process
 
@@ -40,13 +41,18 @@ RENAME_DELAY_US = 1_500_000
 # The C library names the rename and the link by any of these calls.
 RENAMES = "rename,renameat,renameat2"
 LINKS = "link,linkat"
+# What a file system answers a sync that it does not offer.
+UNSUPPORTED = ("EINVAL", "EOPNOTSUPP")
 ENOUGH_TIME = 60
 
 
-def strace(*injections):
+def strace(*injections, path=None):
     """A prefix that runs the tool under strace with each injection, and
-    prints nothing of its own."""
+    prints nothing of its own; given a `path`, only the calls on that file
+    are injected."""
     prefix = ["strace", "-f", "-qq", "-o", os.devnull]
+    if path is not None:
+        prefix += ["-P", path]
     for injection in injections:
         prefix += ["-e", "inject=" + injection]
     return prefix
@@ -63,9 +69,8 @@ class CommitWindow(Case):
         self.put("BIOSRom.bin", OLD_IMAGE)
 
     def assert_new_image(self, run):
-        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
-        self.assertEqual(self.get("BIOSRom.bin"), self.image)
-        self.assert_folder_holds("BIOSRom.bin")
+        self.assert_run(run, 0, success(), [])
+        self.assert_image(self.image)
 
     def test_signal_during_the_move_comes_too_late(self):
         # The image is linked in under its temporary name just before the
@@ -84,48 +89,55 @@ class CommitWindow(Case):
                 self.assertIsNotNone(tool, "the run ended before its move")
                 os.kill(tool, signal_number)
                 stdout, stderr = child.communicate(timeout=ENOUGH_TIME)
-                self.assertEqual((child.returncode, stdout, stderr),
-                                 (0, console(BANNER + report(7, "$") + [SUCCESS]), b""))
-                self.assertEqual(self.get("BIOSRom.bin"), self.image)
-                self.assert_folder_holds("BIOSRom.bin")
+                self.assertEqual((child.returncode, stdout, stderr), (0, console(success()), b""))
+                self.assert_image(self.image)
 
     def test_failed_link_leaves_the_folder_as_it_was(self):
         run = Run(self.folder, prefix=strace("%s:error=ENOSPC" % LINKS))
-        self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+        self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assert_unchanged(OLD_IMAGE)
 
     def test_image_sync_that_the_file_system_does_not_offer(self):
-        # EINVAL or EOPNOTSUPP from the image's sync means that the file
-        # system cannot put it on the device: the run fails before the move.
-        for injection in ("fdatasync:error=EINVAL", "fdatasync,fsync:error=EOPNOTSUPP"):
-            with self.subTest(injection):
+        # EINVAL or EOPNOTSUPP (ENOTSUP on Linux) from the image's sync means
+        # that the file system cannot put it on the device. The image is
+        # synced with fdatasync before the move: the run fails there, and
+        # leaves the folder as it was.
+        for calls in ("fdatasync", "fdatasync,fsync"):
+            for error in UNSUPPORTED:
+                with self.subTest(calls, error=error):
+                    self.put("BIOSRom.bin", OLD_IMAGE)
+                    run = Run(self.folder, prefix=strace("%s:error=%s" % (calls, error)))
+                    self.assert_run(run, 1, BANNER + report(START, "$"), WRITE_FAILS)
+                    self.assert_unchanged(OLD_IMAGE)
+
+    def test_image_sync_after_the_move_fails(self):
+        # Past the commit point the new image has its name, under which it is
+        # synced again, before the folder; a sync that fails there is
+        # reported, and nothing can be undone. The first fsync is the image's:
+        # an unnamed image keeps its first name on its descriptor, which
+        # strace cannot pick out by path.
+        for error in UNSUPPORTED:
+            with self.subTest(error=error):
                 self.put("BIOSRom.bin", OLD_IMAGE)
-                run = Run(self.folder, prefix=strace(injection))
-                self.assert_run(run, 1, BANNER + report(7, "$"), WRITE_FAILS)
-                self.assert_unchanged(OLD_IMAGE)
+                run = Run(self.folder, prefix=strace("fsync:error=%s:when=1" % error))
+                self.assert_run(run, 1, BANNER + report(START, "$"), WRITE_FAILS)
+                self.assert_image(self.image)
 
     def test_folder_sync_that_the_file_system_does_not_offer(self):
         # The image is synced again under its final name, then the folder:
         # some file systems cannot sync a folder, which costs nothing.
-        for error in ("EINVAL", "EOPNOTSUPP"):
-            with self.subTest(error):
+        for error in UNSUPPORTED:
+            with self.subTest(error=error):
                 self.put("BIOSRom.bin", OLD_IMAGE)
-                self.assert_new_image(Run(self.folder, prefix=strace("fsync:error=%s:when=2" % error)))
-
-    def test_image_sync_after_the_move_fails(self):
-        # Past the commit point the new image has its name; a sync that
-        # fails there is reported, and nothing can be undone.
-        run = Run(self.folder, prefix=strace("fsync:error=EINVAL:when=1"))
-        self.assert_run(run, 1, BANNER + report(7, "$"), WRITE_FAILS)
-        self.assertEqual(self.get("BIOSRom.bin"), self.image)
-        self.assert_folder_holds("BIOSRom.bin")
+                folder_only = strace("fsync:error=" + error, path=os.path.realpath(self.folder))
+                self.assert_new_image(Run(self.folder, prefix=folder_only))
 
     def test_failed_cleanup_is_the_only_thing_left(self):
         # The rename fails, and so does the removal of the linked-in
         # temporary: the run still fails with its one message, and what it
         # leaves is the complete new image under the temporary name.
         run = Run(self.folder, prefix=strace("%s:error=EIO" % RENAMES, "unlink,unlinkat:error=EIO"))
-        self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+        self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assertEqual(self.get("BIOSRom.bin"), OLD_IMAGE)
         left = [name for name in os.listdir(self.folder) if name not in ("tempdir", "BIOSRom.bin")]
         self.assertEqual(len(left), 1, left)
@@ -139,7 +151,7 @@ class CommitWindow(Case):
         for limit, what in ((4, "the folder"), (5, "the previous image")):
             with self.subTest(what):
                 run = Run(self.folder, setup_child=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-                self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
+                self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
                 self.assert_unchanged(OLD_IMAGE)
 
 

@@ -15,6 +15,7 @@ need the first, set to the version in CMakeLists.txt.
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import unittest
@@ -24,32 +25,37 @@ from harness import (
     END_TAG,
     INVALID_BOUNDS,
     OLD_IMAGE,
+    OPEN_FAILS,
+    PLACE_FAILS,
+    READ_FAILS,
     SANITIZED_BUILD,
+    START,
     START_TAG,
-    SUCCESS,
     TOOL,
     WINDOWS_BUILD,
+    WRITE_FAILS,
     WRONG_ORDER,
     Case,
     Run,
     console,
     every_byte_value,
-    input_path,
+    failure,
     main,
     needs_posix_host,
     noise,
     package,
     report,
+    success,
 )
+from processes import MIB
 
 
 class Extracts(Case):
     def check_extracts(self, content, image, args=()):
         self.put_package(content)
         run = Run(self.folder, args)
-        self.assert_run(run, 0, BANNER + report(content.index(START_TAG), "$") + [SUCCESS], [])
-        self.assertEqual(self.get("BIOSRom.bin"), image)
-        self.assert_folder_holds("BIOSRom.bin")
+        self.assert_run(run, 0, success(content.index(START_TAG)), [])
+        self.assert_image(image)
 
     def test_image_between_the_tags_byte_for_byte(self):
         image = every_byte_value() + noise(70000, 1)
@@ -84,7 +90,7 @@ class Extracts(Case):
 # Runs that fail: (name, package or None for no file, stdout after the banner,
 # stderr). None of them may create, change or leave any file.
 FAILURES = [
-    ("missing input", None, [], ["Failed to open file: {input}", "Can't find{input}"]),
+    ("missing input", None, [], OPEN_FAILS),
     ("empty input", b"", report(0), [WRONG_ORDER]),
     ("no start tag", b"x" * 40 + END_TAG, report(56), [WRONG_ORDER]),
     ("start tag shorter than it should be", START_TAG[:-1] + b"x" * 40 + END_TAG, report(71), [WRONG_ORDER]),
@@ -106,8 +112,7 @@ class Fails(Case):
         if previous is not None:
             self.put("BIOSRom.bin", previous)
         run = Run(self.folder, **run_options)
-        stderr = [line.format(input=input_path()) for line in stderr]
-        self.assert_run(run, 1, BANNER + stdout, stderr)
+        self.assert_run(run, 1, BANNER + stdout, failure(stderr))
         self.assert_unchanged(previous)
 
     def test_failures_leave_the_folder_as_it_was(self):
@@ -121,9 +126,8 @@ class Fails(Case):
 
     def test_directory_in_place_of_the_input(self):
         # Linux opens a directory and fails to read it; Windows does not open it.
-        failure = "Failed to open file: {input}" if WINDOWS_BUILD else "Failed to read file: {input}"
         os.mkdir(self.path("tempdir", "winflash.fd"))
-        self.check_fails([], [failure, "Can't find{input}"])
+        self.check_fails([], OPEN_FAILS if WINDOWS_BUILD else READ_FAILS)
 
     @needs_posix_host("a sparse file")
     def test_input_far_larger_than_memory(self):
@@ -132,14 +136,14 @@ class Fails(Case):
                 self.skipTest("memory is overcommitted without limit here: the buffer would be granted")
         with open(self.path("tempdir", "winflash.fd"), "wb") as file:
             file.truncate(1 << 40)
-        self.check_fails([], ["Failed to read file: {input}", "Can't find{input}"])
+        self.check_fails([], READ_FAILS)
 
     def test_directory_in_place_of_the_image(self):
         self.put_package(package(b"image"))
         os.mkdir(self.path("BIOSRom.bin"))
         self.put(os.path.join("BIOSRom.bin", "kept"), b"kept")
         run = Run(self.folder)
-        self.assert_run(run, 1, BANNER + report(7, "$"), ["Failed to open output file: BIOSRom.bin"])
+        self.assert_run(run, 1, BANNER + report(START, "$"), PLACE_FAILS)
         self.assertEqual(os.listdir(self.path("BIOSRom.bin")), ["kept"])
         self.assert_folder_holds("BIOSRom.bin")
 
@@ -155,7 +159,7 @@ class Fails(Case):
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
         self.put_package(package(noise(65536, 4)))
-        self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"], setup_child=limit_file_size)
+        self.check_fails(report(START, "$"), WRITE_FAILS, setup_child=limit_file_size)
 
     def test_full_disk_keeps_the_previous_image(self):
         disk = self.path("disk")
@@ -170,12 +174,41 @@ class Fails(Case):
             self.folder = disk
             os.mkdir(self.path("tempdir"))
             self.put_package(package(noise(200 * 1024, 5)))
-            self.check_fails(report(7, "$"), ["Failed to write to output file: BIOSRom.bin"])
+            self.check_fails(report(START, "$"), WRITE_FAILS)
         finally:
             subprocess.run(["umount", disk], check=True)
 
 
-MIB = 1 << 20
+class InputThatIsNotAFile(Case):
+    @unittest.skipIf(WINDOWS_BUILD or os.name != "posix", "needs a POSIX host for pipes, sockets and devices")
+    def test_fails_at_once_without_reading(self):
+        def make_pipe(path):
+            os.mkfifo(path)
+
+        def make_socket(path):
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            self.addCleanup(listener.close)
+
+        def make_device(path):
+            os.symlink("/dev/zero", path)
+
+        # A socket cannot even be opened; a pipe and a device open at once
+        # and are refused unread.
+        for name, make, stderr in [
+            ("named pipe", make_pipe, READ_FAILS),
+            ("socket", make_socket, OPEN_FAILS),
+            ("device", make_device, READ_FAILS),
+        ]:
+            with self.subTest(name):
+                self.new_folder()
+                make(self.path("tempdir", "winflash.fd"))
+                # A run that waits on the input times out here.
+                run = Run(self.folder, timeout=10)
+                self.assert_run(run, 1, BANNER, failure(stderr))
+                self.assert_folder_holds()
+
+
 GIB = 1 << 30
 # Set by CTest: 32 for a 32-bit build, whose address space a package of a
 # few GiB outgrows whatever memory the host has.
@@ -184,7 +217,6 @@ NATIVE_LINUX_BUILD = len(TOOL) == 1 and not WINDOWS_BUILD and os.path.isdir("/pr
 # A native 64-bit build gets a limit on its address space instead, far
 # below the large packages and far above what a small one needs.
 ADDRESS_LIMIT = 256 * MIB
-READ_FAILS = ["Failed to read file: {input}", "Can't find{input}"]
 
 
 def limit_address_space(limit):
@@ -229,7 +261,7 @@ class SizeLimit(Case):
                 self.put_sparse_package(length, package(b"image"), at_end=False)
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 run = Run(self.folder, setup_child=self.setup_child)
-                self.assert_run(run, 1, BANNER, [line.format(input=input_path()) for line in READ_FAILS])
+                self.assert_run(run, 1, BANNER, failure(READ_FAILS))
                 self.assert_unchanged(OLD_IMAGE)
 
     def test_package_that_fits_is_extracted_exactly(self):
@@ -238,9 +270,8 @@ class SizeLimit(Case):
         content = package(image)
         offset = self.put_sparse_package(self.fitting_length, content, at_end=True)
         run = Run(self.folder, setup_child=self.setup_child, timeout=600)
-        self.assert_run(run, 0, BANNER + report(offset + content.index(START_TAG), "$") + [SUCCESS], [])
-        self.assertEqual(self.get("BIOSRom.bin"), image)
-        self.assert_folder_holds("BIOSRom.bin")
+        self.assert_run(run, 0, success(offset + content.index(START_TAG)), [])
+        self.assert_image(image)
 
     @unittest.skipUnless(NATIVE_LINUX_BUILD and not SANITIZED_BUILD, "needs a native build, run under rlimits")
     def test_every_small_address_space_ends_in_success_or_status_1(self):
@@ -286,8 +317,7 @@ class SharedConsole(Case):
 
     def test_failure_to_load(self):
         run = Run(self.folder, combined=True)
-        lines = ["Failed to open file: " + input_path(), "Can't find" + input_path()]
-        self.assertEqual(run.stdout, console(BANNER + lines))
+        self.assertEqual(run.stdout, console(BANNER + failure(OPEN_FAILS)))
 
 
 if __name__ == "__main__":

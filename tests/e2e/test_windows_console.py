@@ -17,6 +17,7 @@ no console for Ctrl-C to reach.
 
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -29,19 +30,25 @@ import unittest
 
 from harness import (
     BANNER,
+    HOLD_WAIT,
     OLD_IMAGE,
+    PLACE_FAILS,
+    READ_FAILS,
+    START,
     SUCCESS,
     TOOL,
     WINDOWS_BUILD,
     Case,
     Run,
-    input_path,
+    console,
+    failure,
     main,
     noise,
     package,
     report,
+    success,
 )
-from test_durability import LARGE_IMAGE_BYTES, MIB, PLACE_FAILS, READ_FAILS, LargePackage
+from processes import LARGE_IMAGE_BYTES, MIB, LargePackage
 
 HOLD_FILE = os.environ.get("BRINDLECAST_HOLD_FILE")
 SEND_CTRL_C = os.environ.get("BRINDLECAST_SEND_CTRL_C")
@@ -54,14 +61,16 @@ WINE = TOOL[:-1]
 
 PACKAGE = os.path.join("tempdir", "winflash.fd")
 IMAGE = noise(64 << 10, 21)
-SUCCEEDS = (0, BANNER + report(7, "$") + [SUCCESS], [])
-KEEPS_OLD_IMAGE = (1, BANNER + report(7, "$"), PLACE_FAILS)
-NOT_READ = (1, BANNER, [line.format(input=input_path()) for line in READ_FAILS])
-# The move, and the wait for the package's writer, are tried for 2.5 s; a
-# refusal that lasts fails well before that.
-RETRY_SECONDS = 2.5
+SUCCEEDS = (0, success(), [])
+KEEPS_OLD_IMAGE = (1, BANNER + report(START, "$"), PLACE_FAILS)
+NOT_READ = (1, BANNER, failure(READ_FAILS))
+# The move, and the wait for the package's writer, are tried for HOLD_WAIT
+# seconds; a refusal that lasts fails well before that.
 AT_ONCE_SECONDS = 2.0
 HELD_PAST_THE_RETRIES_MS = 5000
+# Wine's trace of a rename through an open handle: NtSetInformationFile
+# with FileRenameInformation, class 10.
+RENAME_TRACE = re.compile(rb"trace:file:NtSetInformationFile \([^)]*,0x0000000a\)")
 # How long a test program has to end once the tool has.
 HELPER_END_SECONDS = 10
 
@@ -172,8 +181,23 @@ class HeldImage(CommitCase):
                 self.assert_outcome(run, expected)
                 if expected is KEEPS_OLD_IMAGE:
                     # It gave up after the retries, long before the release.
-                    self.assertGreaterEqual(seconds, RETRY_SECONDS)
-                    self.assertLess(seconds, RETRY_SECONDS + 2)
+                    self.assertGreaterEqual(seconds, HOLD_WAIT)
+                    self.assertLess(seconds, HOLD_WAIT + 2)
+
+    def test_no_move_is_tried_while_the_holder_keeps_the_image(self):
+        # Each attempt takes the new image's delete mark off for its moment,
+        # so that a kill then would leave the image behind: while a holder
+        # that shares no deletion keeps BIOSRom.bin, the move waits with the
+        # mark on, and the one attempt is the first. Wine's file trace, on
+        # standard error, shows each attempt; it runs into the tool's lines
+        # there, which the case above reads.
+        self.prepare()
+        with holding(self.folder, HELD_PAST_THE_RETRIES_MS):
+            traced = subprocess.run(TOOL, cwd=self.folder, env=dict(os.environ, WINEDEBUG="trace+file"),
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False)
+        self.assertEqual(len(RENAME_TRACE.findall(traced.stderr)), 1, "attempts to move the image")
+        self.assertEqual((traced.returncode, traced.stdout), (1, console(KEEPS_OLD_IMAGE[1])))
+        self.assert_unchanged(OLD_IMAGE)
 
     def test_kill_while_the_move_is_retried_leaves_nothing(self):
         self.prepare()
@@ -331,8 +355,8 @@ class PackageStillWritten(CommitCase):
                     # Not read before the writer let go.
                     self.assertGreaterEqual(seconds, milliseconds / 1000 - 0.1)
                 else:
-                    self.assertGreaterEqual(seconds, RETRY_SECONDS)
-                    self.assertLess(seconds, RETRY_SECONDS + 2)
+                    self.assertGreaterEqual(seconds, HOLD_WAIT)
+                    self.assertLess(seconds, HOLD_WAIT + 2)
 
 
 @NEEDS_HELPERS
@@ -342,7 +366,7 @@ class PackageKeptFromWriters(LargePackage, Case):
         with Helper(self.folder, b"ready", TRY_WRITING, PACKAGE) as writer:
             run = Run(self.folder)
             said = writer.lines_to_its_end()
-        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assert_run(run, 0, success(), [])
         self.assertEqual(said, ["kept out", "let in"])
         with open(self.path("BIOSRom.bin"), "rb") as image:
             self.assertEqual(os.fstat(image.fileno()).st_size, LARGE_IMAGE_BYTES)

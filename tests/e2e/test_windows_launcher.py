@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, SUCCESS, TOOL, WINDOWS_BUILD, WRONG_ORDER, Case, main, noise, package, report
+from harness import BANNER, TOOL, WINDOWS_BUILD, WRONG_ORDER, Case, main, noise, package, report, success
 from test_windows_console import windows_path
 
 LAUNCHER = os.environ.get("BRINDLECAST_LAUNCHER")
@@ -39,7 +39,7 @@ SPACED_NAME = "Pakete für Åsa (2) & Co"
 UNSPACED_NAME = "R&D(2)"
 
 IMAGE = noise(4 << 10, 19)
-TOOL_SUCCEEDS = BANNER + report(7, "$") + [SUCCESS]
+TOOL_SUCCEEDS = success()
 WRITTEN = "Exit status 0: the image is written to BIOSRom.bin in "
 FAILED = "Exit status 1: failed, see the message above."
 ENDED_OTHERWISE = re.compile(r"Exit status (-?\d+): brindlecast\.exe ended otherwise")

@@ -1,21 +1,41 @@
 #!/usr/bin/env python3
 """Mutants of the tool that the end-to-end cases must catch: each is the
-source with one deliberate fault, built on its own, and the run fails unless
-the named case fails against it.
+source with one deliberate fault, built on its own. Its check first runs the
+named case against the right build, where it must run and pass; then against
+the mutant, where it must fail an assertion. An error proves nothing, and a
+case that cannot run here (it needs root, or a tool) leaves the mutant
+unchecked: the check then ends with SKIPPED, which CTest reports as skipped.
 
-    mutants.py SOURCE-FOLDER WORK-FOLDER
+    mutants.py list HOST
+    mutants.py check KEY SOURCE-FOLDER WORK-FOLDER BUILD-TYPE [TOOLCHAIN-FILE] -- TOOL-COMMAND...
+
+`list` names the mutants of a host (linux or windows), one a line: its key
+and the script of its case.
+`check` builds the mutant KEY in WORK-FOLDER/KEY with the given build type
+and toolchain, and runs its case with TOOL-COMMAND, the right build, and then
+with that command's last word replaced by the mutant's executable.
 """
 
 import dataclasses
+import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
+
+# What a check that could not run its case exits with; CTest's
+# SKIP_RETURN_CODE for the mutants.
+SKIPPED = 77
 
 
 @dataclasses.dataclass(frozen=True)
 class Mutant:
+    # A short name for the CTest test, and what is wrong.
+    key: str
     name: str
+    # The source file, the text to replace, which must appear there once,
+    # and what replaces it.
     source: str
     original: str
     fault: str
@@ -23,10 +43,16 @@ class Mutant:
     script: str
     case: str
 
+    @property
+    def host(self):
+        return "windows" if self.source == WINDOWS_HOST else "linux"
+
 
 LINUX_HOST = "source/host_files_linux.cpp"
+WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
     Mutant(
+        "no_lease",
         "no lease: writers are never kept out",
         LINUX_HOST,
         "        if (takeReadLease(input)) {",
@@ -35,6 +61,7 @@ MUTANTS = [
         "Rewritten.test_package_held_open_by_an_idle_writer",
     ),
     Mutant(
+        "settle_at_once",
         "a settle wait that accepts at once",
         LINUX_HOST,
         "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
@@ -43,6 +70,7 @@ MUTANTS = [
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
+        "settle_by_later_time",
         "a settle wait decided by the later of both times, one of which a user can set",
         LINUX_HOST,
         "    changed = timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};",
@@ -53,6 +81,7 @@ MUTANTS = [
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
+        "settle_blind_to_coarse_steps",
         "a settle wait blind to file systems that stamp in coarse steps",
         LINUX_HOST,
         "    if (changed.tv_nsec == 0) {\n        return twoSecondsNs;\n    }",
@@ -61,22 +90,34 @@ MUTANTS = [
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
+        "faults_not_handled",
+        "faults left to their default action, which leaves a named temporary",
+        LINUX_HOST,
+        "    return maskOf(interruptingSignals) | maskOf(faultSignals) | realTimeSignals;",
+        "    return maskOf(interruptingSignals) | realTimeSignals;",
+        "test_new_file.py",
+        "FatFileSystem.test_processor_fault_removes_the_temporary",
+    ),
+    Mutant(
+        "sigpipe_ends_the_run",
         "SIGPIPE left to end the run",
         LINUX_HOST,
         "    sigaction(SIGPIPE, &ignore, nullptr);",
         "",
-        "test_durability.py",
+        "test_interrupts.py",
         "CommitPoint.test_reader_that_leaves_early",
     ),
     Mutant(
+        "reraised_by_raise",
         "signals 32 and 33 re-raised by the C library, which refuses them",
         LINUX_HOST,
         "    kill(getpid(), signalNumber);",
         "    raise(signalNumber);",
-        "test_durability.py",
+        "test_interrupts.py",
         "Interrupted.test_signals_leave_the_folder_as_it_was",
     ),
     Mutant(
+        "commit_blocked_by_the_c_library",
         "the commit's signals blocked through the C library, which leaves 32 and 33 out",
         LINUX_HOST,
         "    blockSignals(everySignal);\n    if (!linkInUnderTemporaryName(image, path)",
@@ -86,6 +127,25 @@ MUTANTS = [
         "CommitWindow.test_signal_during_the_move_comes_too_late",
     ),
     Mutant(
+        "unsupported_sync_taken_before_the_move",
+        "an image sync that the file system does not offer taken as done, before the move",
+        LINUX_HOST,
+        "    if (fdatasync(static_cast<int>(image.file)) != 0) {",
+        "    if (fdatasync(static_cast<int>(image.file)) != 0 && !isUnsupportedSync(errno)) {",
+        "test_commit_window.py",
+        "CommitWindow.test_image_sync_that_the_file_system_does_not_offer",
+    ),
+    Mutant(
+        "unsupported_sync_taken_after_the_move",
+        "an image sync that the file system does not offer taken as done, after the move",
+        LINUX_HOST,
+        "    const bool fileSynced = fsync(static_cast<int>(image.file)) == 0;",
+        "    const bool fileSynced = fsync(static_cast<int>(image.file)) == 0 || isUnsupportedSync(errno);",
+        "test_commit_window.py",
+        "CommitWindow.test_image_sync_after_the_move_fails",
+    ),
+    Mutant(
+        "folder_opened_after_the_move",
         "the folder opened after the move",
         LINUX_HOST,
         "    if (!openFolder(path, folder)) {\n        return CommitOutcome::notPlaced;\n    }",
@@ -93,47 +153,131 @@ MUTANTS = [
         "test_commit_window.py",
         "CommitWindow.test_no_descriptor_left_for_the_folder",
     ),
+    Mutant(
+        "move_retried_while_held",
+        "no wait for a holder that shares no deletion: the move is tried again after each pause, its mark off each time",
+        WINDOWS_HOST,
+        "        } while (isHeldWithoutSharedDeletion(target));",
+        "        } while (false);",
+        "test_windows_console.py",
+        "HeldImage.test_no_move_is_tried_while_the_holder_keeps_the_image",
+    ),
+    Mutant(
+        "input_not_reopened",
+        "no reopen of the input without FILE_SHARE_WRITE: it is read through its first handle, which shares writing",
+        WINDOWS_HOST,
+        "        const HANDLE guarded =\n"
+        "            ReOpenFile(handleOf(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);\n"
+        "        if (guarded != INVALID_HANDLE_VALUE) {\n"
+        "            CloseHandle(handleOf(file));\n"
+        "            file = fileOf(guarded);\n",
+        "        {\n",
+        "test_windows_console.py",
+        "PackageKeptFromWriters.test_no_program_opens_the_package_for_writing_while_it_is_read",
+    ),
 ]
 
 
-def build(source_folder, folder, mutant):
-    """A copy of the source with the fault in it, built; answers the tool."""
+def build(source_folder, folder, mutant, build_type, toolchain, executable):
+    """A copy of the source with the fault in it, built; answers the path of
+    its `executable`."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(source_folder, folder, ignore=shutil.ignore_patterns("build", ".git"))
     path = os.path.join(folder, mutant.source)
     with open(path) as file:
         text = file.read()
     if text.count(mutant.original) != 1:
-        sys.exit("%s: the line to change is not in %s once" % (mutant.name, mutant.source))
+        sys.exit("%s: the text to replace is not in %s once" % (mutant.name, mutant.source))
     with open(path, "w") as file:
         file.write(text.replace(mutant.original, mutant.fault))
     build_folder = os.path.join(folder, "build")
-    subprocess.run(["cmake", "-S", folder, "-B", build_folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-                    "-DBRINDLECAST_UNIT_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    configure = ["cmake", "-S", folder, "-B", build_folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=" + build_type,
+                 "-DBRINDLECAST_UNIT_TESTS=OFF", "-DBRINDLECAST_END_TO_END_TESTS=OFF"]
+    if toolchain:
+        configure.append("-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_folder, "--target", "brindlecast"], check=True,
                    stdout=subprocess.DEVNULL)
-    return os.path.join(build_folder, "brindlecast")
+    return os.path.join(build_folder, executable)
+
+
+@dataclasses.dataclass(frozen=True)
+class CaseRun:
+    """What unittest counted in one run of a case, and what it said."""
+
+    ran: int
+    failures: int
+    errors: int
+    output: str
+
+    def passed(self):
+        return self.ran > 0 and self.failures == 0 and self.errors == 0
+
+    def failed_an_assertion(self):
+        return self.failures > 0 and self.errors == 0
+
+    def counts(self):
+        return "ran %d, failures %d, errors %d" % (self.ran, self.failures, self.errors)
+
+
+def run_case(mutant, tool):
+    script = os.path.join(os.path.dirname(__file__), "..", "e2e", mutant.script)
+    runner = os.path.join(os.path.dirname(__file__), "run_case.py")
+    with tempfile.TemporaryDirectory(prefix="brindlecast-mutant-") as scratch:
+        result_file = os.path.join(scratch, "result.json")
+        run = subprocess.run([sys.executable, runner, result_file, script, mutant.case, "--"] + tool,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+        if not os.path.exists(result_file):
+            return CaseRun(0, 0, 1, run.stderr)
+        with open(result_file) as file:
+            counts = json.load(file)
+    return CaseRun(counts["ran"], counts["failures"], counts["errors"], run.stderr)
+
+
+def check(mutant, source_folder, work, build_type, toolchain, tool):
+    """Answers the check's exit status, after a line that says why."""
+    reference = run_case(mutant, tool)
+    if reference.ran == 0 and reference.errors == 0:
+        print("%s: not checked, as %s is skipped here" % (mutant.name, mutant.case))
+        print(reference.output)
+        return SKIPPED
+    if not reference.passed():
+        print("%s: not checked, as %s does not pass the right build (%s)" % (mutant.name, mutant.case,
+                                                                              reference.counts()))
+        print(reference.output)
+        return 1
+    executable = build(source_folder, os.path.join(work, mutant.key), mutant, build_type, toolchain,
+                       os.path.basename(tool[-1]))
+    against_mutant = run_case(mutant, tool[:-1] + [executable])
+    if against_mutant.failed_an_assertion():
+        print("%s: caught by %s" % (mutant.name, mutant.case))
+        return 0
+    if against_mutant.passed():
+        print("%s: NOT CAUGHT by %s" % (mutant.name, mutant.case))
+    else:
+        print("%s: not caught, as %s did not fail an assertion (%s)" % (mutant.name, mutant.case,
+                                                                        against_mutant.counts()))
+    print(against_mutant.output)
+    return 1
 
 
 def main():
-    source_folder, work = sys.argv[1:]
-    survivors = []
-    for number, mutant in enumerate(MUTANTS):
-        tool = build(source_folder, os.path.join(work, "mutant-%d" % number), mutant)
-        script = os.path.join(source_folder, "tests", "e2e", mutant.script)
-        run = subprocess.run([sys.executable, script, mutant.case, "--", tool], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0:
-            outcome = "caught"
-        elif "skipped=" in run.stderr:
-            # A case that cannot run here (it needs root) proves nothing.
-            outcome = "not checked: %s is skipped here" % mutant.case
-        else:
-            outcome = "NOT CAUGHT by " + mutant.case
-            survivors.append(mutant.name)
-        print("%s: %s" % (mutant.name, outcome), flush=True)
-    sys.exit(1 if survivors else 0)
+    if sys.argv[1:2] == ["list"] and len(sys.argv) == 3:
+        for mutant in MUTANTS:
+            if mutant.host == sys.argv[2]:
+                print(mutant.key, mutant.script)
+        return 0
+    if sys.argv[1:2] == ["check"] and "--" in sys.argv:
+        arguments = sys.argv[2 : sys.argv.index("--")]
+        tool = sys.argv[sys.argv.index("--") + 1 :]
+        if len(arguments) in (4, 5) and tool:
+            key, source_folder, work, build_type = arguments[:4]
+            toolchain = arguments[4] if len(arguments) == 5 else None
+            mutant = next((mutant for mutant in MUTANTS if mutant.key == key), None)
+            if mutant is not None:
+                return check(mutant, source_folder, work, build_type, toolchain, tool)
+    sys.exit(__doc__.split("\n\n")[1])
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
