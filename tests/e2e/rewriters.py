@@ -8,7 +8,7 @@ import sys
 import tempfile
 import time
 
-from harness import BANNER, OLD_IMAGE, READ_FAILS, START_TAG, SUCCESS, Case, Run, console, failure, noise, package, report
+from harness import OLD_IMAGE, READ_FAILS, START_TAG, Case, Run, console, failure, noise, package, success
 from processes import MIB, NOBODY, as_other_user
 
 # 2040-01-01, as an unpacker may date the files it writes.
@@ -208,7 +208,7 @@ class RewriterCase(Case):
                     os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
                 run = Run(self.folder, setup_child=setup_child)
                 if run.status == 0:
-                    self.assertEqual(run.stdout, console(BANNER + report(7, "$") + [SUCCESS]))
+                    self.assertEqual(run.stdout, console(success()))
                     self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
                 else:
                     self.assertEqual((run.status, run.stderr), (1, console(failure(READ_FAILS))))

@@ -16,24 +16,10 @@ import shutil
 import time
 import unittest
 
-from harness import (
-    BANNER,
-    OLD_IMAGE,
-    READ_FAILS,
-    SUCCESS,
-    WINDOWS_BUILD,
-    Run,
-    failure,
-    main,
-    noise,
-    package,
-    report,
-)
+from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, WINDOWS_BUILD, Run, failure, main, noise, package, success
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriters import FUTURE, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
 
-# A run waits this long for a writer to close the package, in seconds.
-HOLD_WAIT = 2.5
 # How the patcher paces itself for runs that go by the stamps alone, after a
 # round in which it never stops: bursts of patches 2 ms apart, which such a
 # run must wait out, and quiet times in which a right tool reads the
@@ -71,7 +57,7 @@ class Rewritten(RewriterCase):
             self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
             self.assert_run(run, 1, BANNER, failure(READ_FAILS))
             self.assert_unchanged(OLD_IMAGE)
-        self.assert_run(Run(self.folder), 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assert_run(Run(self.folder), 0, success(), [])
         self.assertEqual(self.get("BIOSRom.bin"), image)
 
     @NATIVE_LINUX_ONLY
@@ -125,7 +111,7 @@ class Rewritten(RewriterCase):
                     if stamp is not None:
                         os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
                     run = Run(self.folder, setup_child=self.as_user(other_user))
-                    self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+                    self.assert_run(run, 0, success(), [])
                     self.assertEqual(self.get("BIOSRom.bin"), image)
 
 

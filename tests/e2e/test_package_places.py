@@ -14,15 +14,14 @@ behind the mount; the other user is nobody.
 import fcntl
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import BANNER, OLD_IMAGE, READ_FAILS, SUCCESS, Run, failure, main, noise, package, report
-from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
+from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, Run, failure, main, noise, package, success
+from processes import MIB, NATIVE_LINUX_ONLY
 from rewriters import (
     RewriterCase,
     is_root,
@@ -33,9 +32,6 @@ from rewriters import (
     scratch_folder,
 )
 
-# A run waits this long for another program to let go of the package, in
-# seconds.
-HOLD_WAIT = 2.5
 # The patcher's bursts and quiet times, by the file system behind the mount:
 # there a run waits a step of the stamps from the moment it first sees one,
 # two seconds where they are whole seconds, and a right tool reads the
@@ -173,7 +169,7 @@ class HeldByAWriteLease(RewriterCase):
         started = time.monotonic()
         run = Run(self.folder)
         self.assertGreater(time.monotonic() - started, 0.4, "the run did not wait for the holder")
-        self.assert_run(run, 0, BANNER + report(7, "$") + [SUCCESS], [])
+        self.assert_run(run, 0, success(), [])
         self.assertEqual(self.get("BIOSRom.bin"), self.image)
 
     def test_holder_that_does_not_let_go(self):
