@@ -114,23 +114,28 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def make_initramfs(path, tool, root, version, module_sets, writers):
-    """module_sets: the modules each mount type needs, by mount type."""
+def make_initramfs(path, tool, module_sets, writers, files=None):
+    """module_sets: the modules each mount type needs, by mount type; files:
+    more files, by their path in the initramfs."""
     directory = stat.S_IFDIR | 0o755
-    entries = [(name, directory, b"", (0, 0)) for name in ("bin", "dev", "proc", "sys", "tmp", "modules", "writers")]
+    folders = ("bin", "dev", "proc", "sys", "tmp", "modules", "writers", "lease")
+    entries = [(name, directory, b"", (0, 0)) for name in folders]
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
 
     def add_file(name, data, mode=0o755):
         entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
 
-    with open(os.path.join(HERE, "guest_init.sh"), "rb") as init:
-        add_file("init", init.read())
+    for name, script in (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh")):
+        with open(os.path.join(HERE, script), "rb") as body:
+            add_file(name, body.read())
     with open(shutil.which("busybox") or "/bin/busybox", "rb") as busybox:
         add_file("bin/busybox", busybox.read())
     with open(tool, "rb") as binary:
         add_file("brindlecast", binary.read())
     for name, body in writers.items():
         add_file("writers/" + name, body.encode())
+    for name, data in (files or {}).items():
+        add_file(name, data, mode=0o644)
     included = set()
     for mount_type, order in module_sets.items():
         add_file("modules/%s.order" % mount_type, "".join(loaded_name(m) + "\n" for m in order).encode())

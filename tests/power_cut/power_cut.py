@@ -43,7 +43,8 @@ import sys
 import tempfile
 import time
 
-from cut import boot_and_cut, run_phase
+from broken_verdicts import BROKEN_VERDICTS
+from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Cut, boot_and_cut, run_phase
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
 from host import copy_disk, locked, log
@@ -68,9 +69,12 @@ UNMEASURED_RUN_TIME = 3.0
 # order without its hold from the order with it.
 SELF_TEST_FILE_SYSTEMS = ("ext4", "fat32")
 SELF_TEST_AFTER_SUCCESS = 1
-# Cuts at these fractions of the run's time, so that one comes after the
-# success line.
-SELF_TEST_DURING_RUN = (0.5, 1.5)
+# During the run, a cut at half the run's measured time, which may come
+# before the success line or after it, and one on the success line itself,
+# which is sure to come after it: a wrong writer must be flagged there
+# however long its run takes.
+SELF_TEST_DURING_RUN = (0.5,)
+SELF_TEST_ON_SUCCESS_LINE = 1
 SELF_TEST_REPLAY_FILE_SYSTEM = "fat32"
 
 
@@ -105,7 +109,7 @@ def probe_accel(guest, prepared, work):
     disk = os.path.join(scratch, "disk.raw")
     try:
         copy_disk(prepared[name], disk)
-        boot_and_cut(probe, disk, FILE_SYSTEMS[name], Trial(name, "tool", "probe"), cut_delay=0.0, timeout=8)
+        boot_and_cut(probe, disk, FILE_SYSTEMS[name], Trial(name, "tool", "probe"), Cut(delay=0.0), timeout=8)
         return "kvm"
     except Exception:
         return "tcg"
@@ -126,24 +130,26 @@ def median_run_times(trials):
     return run_times
 
 
-def cut_trials(plans, after, during_fractions, context, kernel):
+def cut_trials(plans, after, during_fractions, context, kernel, on_success_line=0):
     """Cuts after the success line for each (file system, writer), then cuts
-    during the run at the given fractions of its measured time (None: a
-    uniform moment within it). At least one cut after the success line
+    during the run: at the given fractions of its measured time (None: a
+    uniform moment within it), and on_success_line more as soon as the host
+    reads the success line. At least one cut after the success line
     measures the time; it counts like any other."""
     guest, prepared, work, image, previous, jobs = context
     first = [Trial(fs, writer, "after success", kernel) for fs, writer in plans for _ in range(after)]
     if during_fractions and not after:
         first = [Trial(fs, writer, "after success", kernel) for fs, writer in plans]
     log("Cuts after the success line:")
-    trials = run_phase([(t, None) for t in first], guest, prepared, work, image, previous, jobs)
-    if during_fractions:
+    trials = run_phase([(t, AFTER_SUCCESS) for t in first], guest, prepared, work, image, previous, jobs)
+    if during_fractions or on_success_line:
         run_times = median_run_times(trials)
         planned = []
         for fs, writer in plans:
             for fraction in during_fractions:
                 share = random.random() if fraction is None else fraction
-                planned.append((Trial(fs, writer, "during run", kernel), share * run_times[(fs, writer)]))
+                planned.append((Trial(fs, writer, "during run", kernel), Cut(delay=share * run_times[(fs, writer)])))
+            planned += [(Trial(fs, writer, "during run", kernel), ON_SUCCESS_LINE) for _ in range(on_success_line)]
         log("Cuts at moments of the run:")
         trials += run_phase(planned, guest, prepared, work, image, previous, jobs)
     return trials
@@ -207,15 +213,18 @@ def table(trials):
 
 def self_test_misses(trials):
     """What the harness failed to flag, or could not judge, per writer and
-    kind of cut: every cut after the success line, and at least one cut or
-    state of each other kind. A cut before the success line need not be
-    flagged, since a wrong writer may not have reached the disk yet."""
+    kind of cut: every cut after the success line, every cut during the run
+    whose console shows the success line or the writer's end (of which
+    there must be one), and at least one replayed state. A cut before the
+    success line need not be flagged, since a wrong writer may not have
+    reached the disk yet; so which of them are flagged does not decide."""
     misses = []
     for writer in WRONG_WRITERS + WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY:
         moments = MOMENTS if writer in WRONG_WRITERS else ("replayed",)
         for moment in moments:
             mine = [t for t in trials if t.writer == writer and t.moment == moment]
             flagged = [t for t in mine if t.failures]
+            decisive = [t for t in mine if t.success_seen or t.exit_status is not None]
             if not mine or any(t.outcome == "broken" for t in mine):
                 misses.append("%s, %s: not run, or a trial gave no outcome" % (writer, moment))
             elif writer in RIGHT_UNDER_REPLAY:
@@ -223,8 +232,10 @@ def self_test_misses(trials):
                     misses.append("%s, %s: a right order was flagged in %d states" % (writer, moment, len(flagged)))
             elif moment == "after success" and len(flagged) < len(mine):
                 misses.append("%s, %s: flagged in %d of %d" % (writer, moment, len(flagged), len(mine)))
-            elif moment == "during run" and any(t.success_seen and not t.failures for t in mine):
-                misses.append("%s, %s: a cut after the success line not flagged" % (writer, moment))
+            elif moment == "during run" and not decisive:
+                misses.append("%s, %s: no cut came after the success line or the writer's end" % (writer, moment))
+            elif moment == "during run" and any(not t.failures for t in decisive):
+                misses.append("%s, %s: a cut after the success line or the writer's end not flagged" % (writer, moment))
             elif not flagged:
                 misses.append("%s, %s: not flagged" % (writer, moment))
     return misses
@@ -247,6 +258,11 @@ def parse_options():
         "--file-systems", help="comma-separated, of %s (default: all the kernel has)" % ", ".join(FILE_SYSTEMS)
     )
     parser.add_argument("--self-test", action="store_true", help="run the wrong writers instead, which must be flagged")
+    parser.add_argument(
+        "--broken-verdict",
+        choices=sorted(BROKEN_VERDICTS),
+        help="with --self-test, judge with this wrong verdict: the self-test must then fail",
+    )
     parser.add_argument(
         "--recipes",
         default="",
@@ -295,6 +311,8 @@ def parse_options():
         parser.error("a sweep needs at least one replayed run")
     if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0) < 0:
         parser.error("a count is negative")
+    if options.broken_verdict and not options.self_test:
+        parser.error("--broken-verdict checks the self-test: give --self-test too")
     if not options.self_test and not (options.after_success or options.during_run or options.replay):
         parser.error("no trial to run")
     return options
@@ -302,6 +320,8 @@ def parse_options():
 
 def main():
     options = parse_options()
+    if options.broken_verdict:
+        BROKEN_VERDICTS[options.broken_verdict]()
     # One guest per core: each runs on one host thread under TCG.
     jobs = options.jobs or len(os.sched_getaffinity(0))
     work = os.path.abspath(options.work)
@@ -325,7 +345,7 @@ def main():
             log("Linux %s (%s) has no %s" % (options.kernel, version, ", ".join(lacking)))
             return 1
         initramfs = os.path.join(work, "initramfs-%s.cpio" % version)
-        make_initramfs(initramfs, options.tool, root, version, module_sets, WRITERS)
+        make_initramfs(initramfs, options.tool, module_sets, WRITERS)
         package, image, previous = package_and_images()
         disks = os.path.join(work, "disks")
         shutil.rmtree(disks, ignore_errors=True)
@@ -340,7 +360,9 @@ def main():
         context = (guest, prepared, work, Content.of(image), Content.of(previous), jobs)
         if options.self_test:
             plans = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
-            trials = cut_trials(plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, context, options.kernel)
+            trials = cut_trials(
+                plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, context, options.kernel, SELF_TEST_ON_SUCCESS_LINE
+            )
             runs = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
             runs += [(SELF_TEST_REPLAY_FILE_SYSTEM, w) for w in WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY]
             trials += replays(runs, context, (options.random_subsets, options.subset_cap))

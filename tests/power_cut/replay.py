@@ -8,7 +8,7 @@ import random
 import shutil
 import tempfile
 
-from cut import boot_and_cut, judge_read_back
+from cut import AFTER_SUCCESS, boot_and_cut
 from disks import DISK_SIZE, DISKS_PER_READ_BACK_BOOT, FILE_SYSTEMS, read_back, read_back_in_guest
 from host import copy_disk, log, run
 from verdict import (
@@ -17,6 +17,7 @@ from verdict import (
     Trial,
     committed_flush,
     crash_states,
+    judge_read_back,
     parse_write_log,
     sectors_written_twice,
 )
@@ -68,7 +69,7 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
     copy_disk(prepared, disk)
     open(write_log, "wb").close()
     record = Trial(fs.name, writer, "replayed", kernel)
-    boot_and_cut(guest, disk, fs, record, cut_delay=None, write_log=write_log)
+    boot_and_cut(guest, disk, fs, record, AFTER_SUCCESS, write_log=write_log)
     with open(write_log, "rb") as file:
         logged = file.read()
     entries = parse_write_log(logged, DISK_SIZE)

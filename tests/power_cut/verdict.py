@@ -216,6 +216,14 @@ def judge(trial, unnamed_files, content, names, checked, image, previous):
     trial.failures = tuple(failures)
 
 
+def judge_read_back(trial, fs, found, image, previous):
+    """The promise, for a disk as disks.py read it back (a ReadBack)."""
+    temporaries = [name for name in found.names if TEMPORARY.fullmatch(name)]
+    checked = classify(found.checker, temporaries)
+    checked.repairs[:0] = found.repairs
+    judge(trial, fs.unnamed_files, found.content, found.names, checked, image, previous)
+
+
 # ---- the write log ----
 
 LOG_SECTOR = 512
