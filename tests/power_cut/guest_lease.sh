@@ -9,7 +9,8 @@
 # package open. The writer then holds the package open for writing and
 # writes the other version only once the tool has ended: a write that the
 # package's times cannot show, as one within a tick of the clock cannot, so
-# that only the lease can tell. One line per run:
+# that only the lease can tell. Per run, the tool's output as "@@tool" lines,
+# then:
 #   @@lease SETTING asked|missed early|after-close|none STATUS IMAGE-MD5|none
 
 HOLD=3
@@ -72,8 +73,8 @@ run_once() {
     [ -e BIOSRom.bin ] && image=$(md5sum BIOSRom.bin) && image=${image%% *}
     opened=none
     [ -e /tmp/opened ] && opened=$(cat /tmp/opened)
-    echo "@@lease $1 $asked $opened $status $image"
     sed 's/^/@@tool /' /tmp/tool.out
+    echo "@@lease $1 $asked $opened $status $image"
 }
 
 for setting in $(echo "$1" | tr , ' '); do

@@ -11,8 +11,11 @@ the read. What must hold in every run:
 
 - where the writer was let in while the tool still had the package open,
   the run is refused: status 1 and no BIOSRom.bin;
-- where the writer waited until the tool had closed it, the run succeeds:
-  status 0 and BIOSRom.bin exactly the image of one version.
+- where the writer waited until the tool had closed it, BIOSRom.bin is
+  exactly the image of one version, with status 0; or the run is refused,
+  but only at a setting the tool does not take on trust. At 0 the kernel
+  never takes the lease back, so the writer waits, yet the tool cannot tell
+  that from a lease taken back at once.
 
 A run in which the writer did not get to ask during the read is counted
 apart, and a setting with no run in which it did fails.
@@ -41,19 +44,33 @@ RUNS = 3
 BOOT_TIMEOUT = 900
 # The other version's image: of the same size, its own pseudo-random bytes.
 OTHER_SEED = 1206
-COLUMNS = ("runs", "let in early: refused", "let in early: not refused", "waited: one version", "waited: not", "missed")
+# The settings the tool takes on trust, in seconds: at others, only a lease
+# that no writer asked for counts.
+TRUSTED = range(1, 86400 + 1)
+COLUMNS = (
+    "runs",
+    "let in early: refused",
+    "let in early: not refused",
+    "waited: one version",
+    "waited: refused",
+    "waited: wrong",
+    "missed",
+)
 
 
 def judged(line, versions):
     """The column a guest's @@lease line counts in, and whether it held."""
-    _, _, asked, opened, status, image = line.split()
+    _, setting, asked, opened, status, image = line.split()
+    refused = status == "1" and image == "none"
     if asked == "missed":
         return "missed", True
     if opened == "early":
-        held = status == "1" and image == "none"
-        return "let in early: " + ("refused" if held else "not refused"), held
-    held = opened == "after-close" and status == "0" and image in versions
-    return "waited: " + ("one version" if held else "not"), held
+        return ("let in early: refused", True) if refused else ("let in early: not refused", False)
+    if opened == "after-close" and status == "0" and image in versions:
+        return "waited: one version", True
+    if opened == "after-close" and refused:
+        return "waited: refused", int(setting) not in TRUSTED
+    return "waited: wrong", False
 
 
 def run_kernel(kernel, cache, initramfs, settings, runs, accel):
