@@ -10,13 +10,15 @@
 //   interrupts      signal handlers, and every       a console control handler
 //                   signal blocked from the commit   that waits from the commit
 //   closed output   SIGPIPE ignored: a write fails   a write fails
-//   input's guard   a read lease                     a share mode without writes
+//   input's guard   a read lease, trusted alone on   a share mode without writes
+//                   local file systems; elsewhere
+//                   the stamps decide too
 //   new image       unnamed (O_TMPFILE), else        named, marked to be deleted
 //                   named and removed by a handler   when its handle closes
 //   protected       faccessat(W_OK)                  an open for writing refused
 //   commit          rename, then fsync of the file   rename through the handle,
-//                   and the folder, the previous     then a flush
-//                   image held open until then
+//                   and the folder, the previous     waiting for a holder,
+//                   image held open until then       then a flush
 
 #include <cstddef>
 #include <cstdint>
@@ -38,34 +40,18 @@ struct FileStamp {
     friend bool operator==(const FileStamp& left, const FileStamp& right) = default;
 };
 
-// Prepares the process for a run, before anything is printed: what ends
-// it early, and what a closed console does to it.
-void guardTheRun();
+// Prepares the process for a run, before anything is printed: installs the
+// handlers that remove a named temporary when a signal or a console event
+// interrupts the run, and has a closed console fail a write instead of
+// ending the process.
+void installInterruptHandlers();
 
 // Ends the process at once with status 1, after `message` on standard
 // error, leaving no temporary file behind. Safe where nothing else is: in a
 // terminate handler, with no memory left.
 [[noreturn]] void endRunNow(const char* message) noexcept;
 
-// Opens a file for reading without waiting on it, as an open of a named pipe
-// would; noFile when it cannot be opened.
-HostFile openForReading(const std::string& path);
-
-// How the input is kept from other programs' writes while it is read.
-enum class WriterGuard {
-    // No other program can write the file until it is closed, as long as
-    // writersStillKeptOut says so.
-    keptOut,
-    // The host cannot keep writers out here (on Linux, a user who neither
-    // owns the file nor may take a lease, or a file system without leases):
-    // only the file's stamp tells one version from another.
-    notKeptOut,
-    // Another program went on holding the file open for writing: an unpacker
-    // still at work, an editor. The file is not read.
-    stillWritten,
-};
-
-// The longest that a run waits for another program to close the input or
+// The longest that a run waits for another program to let go of the input or
 // the image, in all: as long as a virus scanner or an indexer holds a fresh
 // file, and short beside a human's patience. It asks again after pauses of
 // 10, 20, 40... ms, none longer than 160 ms: runs that replace the same
@@ -75,24 +61,85 @@ inline constexpr unsigned holdWaitMs = 2500;
 inline constexpr unsigned firstHoldPauseMs = 10;
 inline constexpr unsigned longestHoldPauseMs = 160;
 
-// Keeps other programs from writing the open file until it is closed. While
-// one still has it open for writing, tries again, sleeping between attempts,
-// for up to `holdWaitMs`. May replace `file` with another handle to the same
-// file.
-WriterGuard keepWritersOutWaiting(HostFile& file);
-// True when the guard that keepWritersOutWaiting gave has held without a
-// break until now: the kernel takes a Linux lease back from a reader that
-// keeps a writer waiting longer than its lease-break time.
-bool writersStillKeptOut(HostFile file);
+// The pauses between attempts to get past another program's hold.
+class HoldPauses {
+  public:
+    // Sleeps for the next pause; false, without sleeping, once the pauses
+    // have taken holdWaitMs.
+    bool sleepBeforeNextAttempt();
 
-// Sets `stamp` for the open file; false unless it is a regular file: a pipe,
-// a socket, a device or a directory is not read.
+  private:
+    unsigned pause_ = firstHoldPauseMs;
+    unsigned paused_ = 0;
+};
+
+// Names tried for a temporary image before giving up.
+inline constexpr int temporaryNameAttempts = 100;
+// "BIOSRom.bin.<pid>-<attempt>.tmp" for `path` "BIOSRom.bin".
+std::string temporaryName(const std::string& path, unsigned long processId, int attempt);
+
+// Opens a file for reading without waiting on it, as an open of a named pipe
+// would; noFile when it cannot be opened.
+HostFile openForReading(const std::string& path);
+
+// How an open of the input ended.
+enum class InputOpen { opened, failed, stillHeld };
+
+// Opens the input as openForReading does. Where another program holds a
+// lease that lets it write (a file server's oplock or delegation), the open
+// asks it to let go and is tried again with HoldPauses: stillHeld when the
+// holder has not let go by then.
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file);
+
+// How the input is kept from other programs' writes while it is read.
+enum class WriterGuard {
+    // No other program can write the file until it is closed, as long as
+    // guardStillHolds says so.
+    keptOut,
+    // Writers that come through this mount are kept out as for keptOut, but
+    // the file can be written from elsewhere: behind a FUSE mount or an
+    // overlay, from another client of a network share. Only the file's
+    // stamp tells of those.
+    keptOutThroughThisMount,
+    // The host cannot keep writers out here (on Linux, a user who neither
+    // owns the file nor may take a lease, a file system without leases, a
+    // share that grants none): only the file's stamp tells one version from
+    // another.
+    notKeptOut,
+    // Another program went on holding the file open for writing: an unpacker
+    // still at work, an editor. The file is not read.
+    stillWritten,
+};
+
+// What the guard learnt, for guardStillHolds and waitForSettledStamp.
+struct InputGuard {
+    WriterGuard kind = WriterGuard::notKeptOut;
+    // This machine's clock stamps the file: it sits on a local file system.
+    bool stampedByThisMachine = false;
+    // A Linux lease: on the monotonic clock, when it was asked for, and how
+    // long after that it keeps writers out even once one has asked for it.
+    std::int64_t leaseAskedAtNs = 0;
+    std::int64_t leaseTrustedForNs = 0;
+};
+
+// Keeps other programs from writing the open file until it is closed, where
+// the host can. While one still has it open for writing, tries again with
+// HoldPauses. May replace `file` with another handle to the same file.
+InputGuard keepWritersOutWaiting(HostFile& file);
+// True unless the guard has been broken since it was taken: the kernel
+// takes a Linux lease back from a reader that keeps a writer waiting longer
+// than its lease-break time. True for a guard that keeps nobody out.
+bool guardStillHolds(HostFile file, const InputGuard& guard);
+
+// Sets `stamp` for the open file, read fresh from the file system; false
+// unless it is a regular file: a pipe, a socket, a device or a directory is
+// not read.
 bool stampRegularFile(HostFile file, FileStamp& stamp);
-// The same, for a file that writers are not kept out of: where the host
-// stamps a change with a coarse clock, a stamp of the current tick counts
-// only once the clock has moved on, so this may sleep. False also when the
-// file goes on changing.
-bool waitForSettledStamp(HostFile file, FileStamp& stamp);
+// The same, for a file that writers are not kept out of: a stamp counts
+// only once a later change could no longer get the same stamp, for the
+// file system stamps in steps, so this may sleep, for 2.5 s at most. False
+// also when the file goes on changing.
+bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp);
 
 // The most that one read or append moves: Windows takes a 32-bit count, and
 // Linux moves less than 2 GiB per call.
@@ -134,7 +181,9 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length);
 enum class CommitOutcome { committed, notWritten, notPlaced };
 
 // Puts the complete image on the device and moves it over `path`, with the
-// previous file's permissions, and makes the move last. This is the run's
+// previous file's permissions, and makes the move last. On Windows the move
+// waits, with HoldPauses, while another program holds `path` open; on Linux
+// a rename never waits. This is the run's
 // commit point: once the image starts to take its final name, no signal or
 // console event ends the process, so an interrupt that comes now is too late
 // and the run completes. On notPlaced, and on a notWritten before the move,

@@ -1,25 +1,32 @@
 // The host file calls on Linux.
 //
-// The new image's life, and what a signal handler may see in each state:
+// The new image's life, what marks each state, and what a signal handler
+// may see in it:
 //
 //   unnamed     An O_TMPFILE file in the target's folder, while its bytes are
-//               written. A killed run leaves nothing: the kernel frees it.
-//               There is nothing for the handler to remove.
+//               written: NewFile::file is open, NewFile::temporaryPath is
+//               empty, and so is handlerTemporaryPath (handlerPathSet is 0).
+//               A killed run leaves nothing: the kernel frees the file. The
+//               handler has nothing to remove.
 //   temporary   BIOSRom.bin.<pid>-<n>.tmp, where the folder takes no unnamed
 //               file (FAT, some FUSE and network file systems) or /proc is
-//               missing. The name is claimed with the handled signals
-//               blocked, and the handler learns it only once the file is the
-//               run's own, so it never removes a file that another created.
-//               An interrupting signal, or a fault, removes it, then ends
-//               the run as it would have ended without a handler.
+//               missing: temporaryPath and handlerTemporaryPath hold the
+//               name, and handlerPathSet is 1. The name is claimed with the
+//               handled signals blocked, and the handler learns it only once
+//               the file is the run's own, so it never removes a file that
+//               another created. An interrupting signal, or a fault, removes
+//               it, then ends the run as it would have ended without a
+//               handler.
 //   committing  From the moment the synced image starts to take its final
-//               name, every signal stays blocked until the process exits,
-//               the two that the C library keeps for itself among them: no
-//               handler runs, and an interrupt comes too late. The image is
-//               linked in under a temporary name if it has none, renamed
-//               over the target, and synced again under that name.
-//   done        Moved over the target, or closed and removed by the owner's
-//               destructor. The handler has nothing to remove.
+//               name, every signal stays blocked in the process's signal mask
+//               until it exits, the two that the C library keeps for itself
+//               among them: no handler runs, and an interrupt comes too late.
+//               The image is linked in under a temporary name if it has
+//               none, renamed over the target, and synced again under that
+//               name.
+//   done        Moved over the target (temporaryPath empty, handlerPathSet
+//               0), or closed and removed by the owner's destructor. The
+//               handler has nothing to remove.
 //
 // Only a SIGKILL, or a power cut, in the moment between the link and the
 // rename can leave the named temporary behind.
@@ -28,6 +35,13 @@
 // skip signals 32 and 33 without a word, and even a mask restored with them
 // unblocks those two again. That is safe in this single-threaded program,
 // which uses neither thread cancellation nor set*id.
+//
+// The input is guarded by a read lease where the kernel grants one. On the
+// local file systems that the kernel alone writes, the lease keeps every
+// writer out. On any other (FUSE, overlayfs, 9p, NFS, SMB) it keeps out only
+// the writers that come through this mount, so the file's stamps decide too,
+// read fresh from the file system, and settled by a wait that does not trust
+// this machine's clock, for another machine's may have stamped the file.
 
 #include "host_files.h"
 
@@ -47,6 +61,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,11 +76,13 @@ constexpr const char* selfDescriptors = "/proc/self/fd";
 // How long the kernel lets a writer wait for a lease, in seconds.
 constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
 
-// Names tried for the temporary image before giving up.
-constexpr int temporaryNameAttempts = 100;
-
 // The longest tick a kernel has (HZ=100), for a clock that reports none.
 constexpr long longestTickNs = 10'000'000;
+// The coarsest clock known to stamp files in fine units: Windows' 64 Hz
+// timer, behind a share or a FUSE mount of NTFS.
+constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
+// The longest that a run waits for the input's stamp to settle, in all.
+constexpr std::int64_t settleWaitNs = 2'500'000'000;
 // The steps in which file systems with coarse times stamp a change: FAT and
 // exFAT keep hundredths of a second, ext2 with small inodes and HFS+ whole
 // seconds, and FAT's write time two seconds.
@@ -75,7 +92,38 @@ constexpr std::int64_t twoSecondsNs = 2'000'000'000;
 constexpr time_t farApartSeconds = 1000;
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
+
+// The longest lease-break time that the kernel keeps, as far as it is
+// trusted: the kernel counts the setting in jiffies, as seconds times HZ in
+// a 32-bit int, which overflows above 2,147,483 s at HZ=1000 and lets the
+// writer through at once. A day is far below that, and far beyond any read.
+constexpr long longestTrustedLeaseBreakSeconds = 24 * 60 * 60;
+// A writer may be let through a tick before the break time, counted from
+// its request in jiffies, and jiffies and the monotonic clock drift apart
+// by a little more: a second covers both many times over. A setting of one
+// second is thus never trusted.
+constexpr std::int64_t leaseBreakMarginNs = nanosecondsPerSecond;
+
+// The file systems whose files only this kernel writes, so that a lease on
+// one keeps every writer out, by their statfs magic numbers.
+constexpr std::uint32_t extMagic = 0xEF53;
+constexpr std::uint32_t xfsMagic = 0x58465342;
+constexpr std::uint32_t btrfsMagic = 0x9123683E;
+constexpr std::uint32_t f2fsMagic = 0xF2F52010;
+constexpr std::uint32_t tmpfsMagic = 0x01021994;
+constexpr std::uint32_t ramfsMagic = 0x858458F6;
+constexpr std::uint32_t fatMagic = 0x4D44;
+constexpr std::uint32_t exfatMagic = 0x2011BAB0;
+constexpr std::uint32_t ntfs3Magic = 0x7366746E;
+constexpr std::uint32_t localFileSystems[] = {extMagic,   xfsMagic, btrfsMagic, f2fsMagic, tmpfsMagic,
+                                              ramfsMagic, fatMagic, exfatMagic, ntfs3Magic};
+// The network file systems, on which a refused lease means that the server
+// granted no delegation or oplock, not that the file is open for writing.
+constexpr std::uint32_t nfsMagic = 0x6969;
+constexpr std::uint32_t smbMagic = 0x517B;
+constexpr std::uint32_t cifsMagic = 0xFF534D42;
+constexpr std::uint32_t smb2Magic = 0xFE534D42;
+constexpr std::uint32_t networkFileSystems[] = {nfsMagic, smbMagic, cifsMagic, smb2Magic};
 
 // The kernel's signal mask: one bit for each of the signals 1 to 64, in the
 // layout of its sigset_t on a little-endian host.
@@ -110,15 +158,10 @@ constexpr int firstRealTimeSignal = 32;
 constexpr int leaseBreakSignal = SIGURG;
 
 // The named temporary that a handled signal removes. A fixed buffer, because
-// the handler may do nothing but async-signal-safe calls; it is set and
-// cleared only while the handled signals are blocked.
-char pendingPath[4096];
-volatile std::sig_atomic_t pendingPathSet = 0;
-
-// The lease on the input: when it was asked for, on the monotonic clock, and
-// how long the kernel lets a writer wait for it. One input is read at a time.
-std::int64_t leaseAskedAtNs = 0;
-std::int64_t leaseBreakTimeNs = 0;
+// the handler may do nothing but async-signal-safe calls; it is set only
+// while the handled signals are blocked.
+char handlerTemporaryPath[4096];
+volatile std::sig_atomic_t handlerPathSet = 0;
 
 template <std::size_t count>
 SignalMask maskOf(const int (&signals)[count])
@@ -170,13 +213,20 @@ void restoreDefaultAction(int signalNumber)
     kernelAction(signalNumber, &defaultAction, nullptr);
 }
 
-extern "C" void removePendingAndDie(int signalNumber)
+// Async-signal-safe.
+void removeTemporaryNow()
 {
-    // No other handler runs from here on, not even for signals 32 and 33.
-    blockSignals(everySignal);
-    if (pendingPathSet != 0) {
-        unlink(pendingPath);
+    if (handlerPathSet != 0) {
+        unlink(handlerTemporaryPath);
     }
+}
+
+extern "C" void removeTemporaryAndDie(int signalNumber)
+{
+    // The handler's own mask keeps every other handler out, signals 32 and
+    // 33 too; this keeps them out for the rest of the process.
+    blockSignals(everySignal);
+    removeTemporaryNow();
     // The signal, blocked until the handler returns, then ends the process
     // as it would have without a handler; a fault dumps core. raise() would
     // refuse signals 32 and 33.
@@ -198,12 +248,14 @@ bool ignoredAtStart(int signalNumber)
 // A signal that was ignored when the run started stays ignored, as a nohup
 // run expects. The C library installs the handler where it can, and so adds
 // what the processor needs to return from it; signals 32 and 33, which it
-// refuses, get a copy of that action through the raw call.
+// refuses, get a copy of that action through the raw call. The handler's
+// mask is every signal: it is filled by hand, for sigfillset leaves out 32
+// and 33, and the C library passes the mask on as it is.
 void handleSignals()
 {
     struct sigaction removal = {};
-    removal.sa_handler = removePendingAndDie;
-    sigfillset(&removal.sa_mask);
+    removal.sa_handler = removeTemporaryAndDie;
+    std::memset(&removal.sa_mask, 0xff, sizeof removal.sa_mask);
     KernelAction installed = {};
     bool copied = false;
     const SignalMask handled = handledSignals();
@@ -220,10 +272,10 @@ void handleSignals()
 }
 
 // Called with the handled signals blocked.
-void setPendingPath(const std::string& path)
+void tellHandlerTemporaryPath(const std::string& path)
 {
-    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
-    pendingPathSet = 1;
+    std::memcpy(handlerTemporaryPath, path.c_str(), path.size() + 1);
+    handlerPathSet = 1;
 }
 
 std::string folderOf(const std::string& path)
@@ -232,26 +284,21 @@ std::string folderOf(const std::string& path)
     return folder.empty() ? "." : folder;
 }
 
-std::string temporaryName(const std::string& path, int attempt)
-{
-    return path + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
-}
-
 // Tries the temporary names beside `path` in turn, skipping those already
 // taken, until `claim` makes one of them the new file's.
 template <class Claim>
 bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        std::string candidate = temporaryName(path, attempt);
-        if (candidate.size() >= sizeof pendingPath) {
+        std::string candidate = temporaryName(path, static_cast<unsigned long>(getpid()), attempt);
+        if (candidate.size() >= sizeof handlerTemporaryPath) {
             return false;
         }
         const SignalMask previous = blockSignals(handledSignals());
         const bool claimed = claim(candidate);
         const int claimError = errno;
         if (claimed) {
-            setPendingPath(candidate);
+            tellHandlerTemporaryPath(candidate);
             // A move cannot fail, as an allocation could with the signals
             // blocked and the name not yet known to the owner.
             image.temporaryPath = std::move(candidate);
@@ -327,26 +374,23 @@ bool moveOver(NewFile& image, const std::string& path)
     if (rename(image.temporaryPath.c_str(), path.c_str()) != 0) {
         return false;
     }
-    pendingPathSet = 0;
+    handlerPathSet = 0;
     image.temporaryPath.clear();
     return true;
 }
 
-// A sync that the file system does not offer is no failure; any other error
-// means the device may not hold what was written.
+// Some file systems cannot sync a folder, and say so; that is no failure,
+// for the image's own sync writes its entry where it matters. Any other
+// error means the device may not hold what was written. A file system that
+// cannot sync a regular file cannot put the image on the device at all.
 bool isUnsupportedSync(int error)
 {
     return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-bool dataSyncedOrUnsupported(int file)
+bool folderSyncedOrUnsupported(int folder)
 {
-    return fdatasync(file) == 0 || isUnsupportedSync(errno);
-}
-
-bool syncedOrUnsupported(int file)
-{
-    return fsync(file) == 0 || isUnsupportedSync(errno);
+    return fsync(folder) == 0 || isUnsupportedSync(errno);
 }
 
 // The folder, opened before the commit point so that nothing can keep its
@@ -383,9 +427,9 @@ void closeUnlessNone(int file)
 // the previous image let go, and the folder's sync writes its release.
 CommitOutcome syncAfterMove(NewFile& image, int previous, int folder)
 {
-    const bool fileSynced = syncedOrUnsupported(static_cast<int>(image.file));
+    const bool fileSynced = fsync(static_cast<int>(image.file)) == 0;
     closeUnlessNone(previous);
-    const bool folderSynced = folder < 0 || syncedOrUnsupported(folder);
+    const bool folderSynced = folder < 0 || folderSyncedOrUnsupported(folder);
     // Linux frees a descriptor even when its close fails, so none is retried.
     const bool folderClosed = folder < 0 || close(folder) == 0;
     const bool closed = close(static_cast<int>(image.file)) == 0;
@@ -445,16 +489,21 @@ std::int64_t monotonicNowNs()
     return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
 }
 
+// The attributes are asked of the file system itself: FUSE and network file
+// systems cache them, and a read-only FUSE mount never refreshes them.
 bool readStamp(int file, FileStamp& stamp, timespec& changed)
 {
-    struct stat status = {};
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    struct statx status = {};
+    if (statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+              &status) != 0 ||
+        !S_ISREG(status.stx_mode) || (status.stx_mask & STATX_SIZE) == 0) {
         return false;
     }
-    stamp.length = static_cast<std::uint64_t>(status.st_size);
-    stamp.modified = wrappingNanoseconds(status.st_mtim);
-    stamp.changed = wrappingNanoseconds(status.st_ctim);
-    changed = status.st_ctim;
+    stamp.length = status.stx_size;
+    changed = timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};
+    const timespec modified{static_cast<time_t>(status.stx_mtime.tv_sec), status.stx_mtime.tv_nsec};
+    stamp.modified = wrappingNanoseconds(modified);
+    stamp.changed = wrappingNanoseconds(changed);
     return true;
 }
 
@@ -463,19 +512,21 @@ void sleepForNanoseconds(std::int64_t nanoseconds)
     std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
 }
 
-// 0 when the setting cannot be read: then only a lease that no writer has
-// asked for counts.
-std::int64_t readLeaseBreakTimeNs()
+// How long after it was asked for a lease keeps writers out even once one
+// has asked for it; 0 when the setting cannot be read, or is one that the
+// kernel does not keep: then only a lease that no writer has asked for
+// counts.
+std::int64_t readLeaseTrustedForNs()
 {
     std::FILE* setting = std::fopen(leaseBreakTimeSetting, "re");
     if (setting == nullptr) {
         return 0;
     }
     long seconds = 0;
-    const std::int64_t breakTime =
-        std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0 ? std::int64_t{seconds} * nanosecondsPerSecond : 0;
+    const bool kept =
+        std::fscanf(setting, "%ld", &seconds) == 1 && seconds > 0 && seconds <= longestTrustedLeaseBreakSeconds;
     std::fclose(setting);
-    return breakTime;
+    return kept ? std::int64_t{seconds} * nanosecondsPerSecond - leaseBreakMarginNs : 0;
 }
 
 bool takeReadLease(int file)
@@ -483,9 +534,47 @@ bool takeReadLease(int file)
     return fcntl(file, F_SETSIG, leaseBreakSignal) == 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
 }
 
+template <std::size_t count>
+bool isAmong(std::uint32_t magic, const std::uint32_t (&magics)[count])
+{
+    return std::find(std::begin(magics), std::end(magics), magic) != std::end(magics);
+}
+
+// The file system's magic number; 0, which no file system has, when unknown.
+std::uint32_t fileSystemOf(int file)
+{
+    struct statfs fileSystem = {};
+    if (fstatfs(file, &fileSystem) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(fileSystem.f_type);
+}
+
+// Where this machine's clock stamps the file, a stamp has settled once the
+// clock has left the step the stamp lies in. A stamp far in the future (a
+// skewed clock) is taken as it is.
+bool settledByThisClock(const timespec& changed, std::int64_t stepNs, std::int64_t tickNs, std::int64_t& pauseNs)
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t aheadNs = nanosecondsAfter(changed, now);
+    pauseNs = std::max(aheadNs + stepNs, tickNs);
+    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);
+}
+
+// Where another machine's clock may have stamped the file, the two clocks
+// cannot be compared; but once a whole step has passed since the stamp was
+// first seen, a later change gets a later stamp, whatever that clock says.
+bool settledSinceSeen(std::int64_t seenAtNs, std::int64_t stepNs, std::int64_t& pauseNs)
+{
+    const std::int64_t neededNs = std::max(stepNs, coarsestStampingClockNs);
+    pauseNs = seenAtNs + neededNs - monotonicNowNs();
+    return pauseNs <= 0;
+}
+
 } // namespace
 
-void guardTheRun()
+void installInterruptHandlers()
 {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -501,9 +590,7 @@ void guardTheRun()
 void endRunNow(const char* message) noexcept
 {
     blockSignals(everySignal);
-    if (pendingPathSet != 0) {
-        unlink(pendingPath);
-    }
+    removeTemporaryNow();
     static_cast<void>(write(STDERR_FILENO, message, std::strlen(message)));
     static_cast<void>(write(STDERR_FILENO, "\n", 1));
     _exit(1);
@@ -514,32 +601,54 @@ HostFile openForReading(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// An open for reading of a file that another program holds a write lease on
+// asks that program to let go; without waiting, it fails with EWOULDBLOCK.
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
+{
+    HoldPauses pauses;
+    for (;;) {
+        file = openForReading(path);
+        if (file != noFile) {
+            return InputOpen::opened;
+        }
+        if (errno != EWOULDBLOCK) {
+            return InputOpen::failed;
+        }
+        if (!pauses.sleepBeforeNextAttempt()) {
+            return InputOpen::stillHeld;
+        }
+    }
+}
+
 // The kernel grants a read lease only while no one has the file open for
-// writing; while it is held, an open for writing or a truncation waits until
-// it is let go, when the file is closed, or until the kernel's lease-break
-// time has passed. The owner of the file, and a process with CAP_LEASE, may
-// take one, on the file systems that offer leases.
-WriterGuard keepWritersOutWaiting(HostFile& file)
+// writing; while it is held, an open for writing or a truncation through the
+// kernel waits until it is let go, when the file is closed, or until the
+// kernel's lease-break time has passed. The owner of the file, and a process
+// with CAP_LEASE, may take one, on the file systems that offer leases. A
+// share refuses one where the server grants no delegation or oplock: that is
+// no writer, and the stamps decide.
+InputGuard keepWritersOutWaiting(HostFile& file)
 {
     const int input = static_cast<int>(file);
-    unsigned pause = firstHoldPauseMs;
-    unsigned paused = 0;
+    const std::uint32_t fileSystem = fileSystemOf(input);
+    InputGuard guard;
+    guard.stampedByThisMachine = isAmong(fileSystem, localFileSystems);
+    HoldPauses pauses;
     for (;;) {
-        leaseAskedAtNs = monotonicNowNs();
+        guard.leaseAskedAtNs = monotonicNowNs();
         if (takeReadLease(input)) {
-            leaseBreakTimeNs = readLeaseBreakTimeNs();
-            return WriterGuard::keptOut;
+            guard.kind = guard.stampedByThisMachine ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
+            guard.leaseTrustedForNs = readLeaseTrustedForNs();
+            return guard;
         }
-        if (errno != EAGAIN) {
-            return WriterGuard::notKeptOut;
+        if (errno != EAGAIN || isAmong(fileSystem, networkFileSystems)) {
+            guard.kind = WriterGuard::notKeptOut;
+            return guard;
         }
-        if (paused >= holdWaitMs) {
-            return WriterGuard::stillWritten;
+        if (!pauses.sleepBeforeNextAttempt()) {
+            guard.kind = WriterGuard::stillWritten;
+            return guard;
         }
-        const unsigned next = std::min(pause, holdWaitMs - paused);
-        sleepForNanoseconds(std::int64_t{next} * nanosecondsPerMillisecond);
-        paused += next;
-        pause = std::min(2 * pause, longestHoldPauseMs);
     }
 }
 
@@ -547,10 +656,13 @@ WriterGuard keepWritersOutWaiting(HostFile& file)
 // asked for is taken back only after the lease-break time, which the kernel
 // counts from that request, after the lease was granted: until then the
 // writer has written nothing.
-bool writersStillKeptOut(HostFile file)
+bool guardStillHolds(HostFile file, const InputGuard& guard)
 {
+    if (guard.kind == WriterGuard::notKeptOut) {
+        return true;
+    }
     return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
-           monotonicNowNs() - leaseAskedAtNs < leaseBreakTimeNs - nanosecondsPerSecond;
+           monotonicNowNs() - guard.leaseAskedAtNs < guard.leaseTrustedForNs;
 }
 
 bool stampRegularFile(HostFile file, FileStamp& stamp)
@@ -559,32 +671,37 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
     return readStamp(static_cast<int>(file), stamp, changed);
 }
 
-// File systems stamp a change with the kernel's coarse clock, which moves
-// once a tick, some of them in coarser steps still: within the step of a
-// change, the file can change again without a new stamp. So a stamp counts
-// once the clock has left its step. The change time decides, which no user
-// can set; a stamp far in the future (a skewed clock) is taken as it is.
-bool waitForSettledStamp(HostFile file, FileStamp& stamp)
+// File systems stamp a change with a coarse clock, which moves once a tick,
+// some of them in coarser steps still: within the step of a change, the file
+// can change again without a new stamp. So a stamp counts once a later
+// change would get another. The change time decides, which no user can set.
+// A stamp that moves while the run waits is waited for again.
+bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp)
 {
     const std::int64_t tickNs = coarseTickNs();
-    for (std::int64_t waitedNs = 0;;) {
+    const std::int64_t startedAtNs = monotonicNowNs();
+    FileStamp seen;
+    std::int64_t seenAtNs = startedAtNs;
+    for (bool first = true;; first = false) {
         timespec changed = {};
         if (!readStamp(static_cast<int>(file), stamp, changed)) {
             return false;
         }
-        timespec now = {};
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (!first && stamp != seen) {
+            seenAtNs = monotonicNowNs();
+        }
+        seen = stamp;
         const std::int64_t stepNs = stampStepNs(changed);
-        const std::int64_t aheadNs = nanosecondsAfter(changed, now);
-        if (aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs)) {
+        std::int64_t pauseNs = 0;
+        if (guard.stampedByThisMachine ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
+                                       : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
             return true;
         }
-        if (waitedNs >= std::int64_t{holdWaitMs} * nanosecondsPerMillisecond) {
+        const std::int64_t leftNs = startedAtNs + settleWaitNs - monotonicNowNs();
+        if (leftNs <= 0) {
             return false;
         }
-        const std::int64_t pauseNs = std::max(aheadNs + stepNs, tickNs);
-        sleepForNanoseconds(pauseNs);
-        waitedNs += pauseNs;
+        sleepForNanoseconds(std::min(pauseNs, leftNs));
     }
 }
 
@@ -610,7 +727,7 @@ NewFile::~NewFile()
     if (!temporaryPath.empty()) {
         const SignalMask previous = blockSignals(handledSignals());
         unlink(temporaryPath.c_str());
-        pendingPathSet = 0;
+        handlerPathSet = 0;
         restoreSignals(previous);
     }
 }
@@ -659,7 +776,7 @@ CommitOutcome commitNewFile(NewFile& image, const std::string& path)
     if (!openFolder(path, folder)) {
         return CommitOutcome::notPlaced;
     }
-    if (!dataSyncedOrUnsupported(static_cast<int>(image.file))) {
+    if (fdatasync(static_cast<int>(image.file)) != 0) {
         closeUnlessNone(folder);
         return CommitOutcome::notWritten;
     }

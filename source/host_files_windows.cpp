@@ -43,14 +43,6 @@
 
 namespace {
 
-// Names tried for the temporary image before giving up.
-constexpr int temporaryNameAttempts = 100;
-
-// A scanner or an indexer often holds a fresh file open for a moment, and
-// Windows refuses to replace a file that is open: the move is tried again,
-// with the header's pauses, for holdWaitMs in all. The input's guard waits
-// for a writer with the same pauses.
-
 // How often a console handler looks again while the run settles its state.
 constexpr DWORD handlerPollMs = 1;
 
@@ -118,28 +110,6 @@ bool startCreating()
            leaveIdleFor(RunState::creating);
 }
 
-// Pauses of firstHoldPauseMs, twice that, and so on up to
-// longestHoldPauseMs, for holdWaitMs in all.
-class RetryPauses {
-  public:
-    // False, without sleeping, once the pauses have taken holdWaitMs.
-    bool sleepBeforeNextAttempt()
-    {
-        if (paused_ >= holdWaitMs) {
-            return false;
-        }
-        const DWORD next = std::min<DWORD>(pause_, holdWaitMs - paused_);
-        Sleep(next);
-        paused_ += next;
-        pause_ = std::min<DWORD>(2 * pause_, longestHoldPauseMs);
-        return true;
-    }
-
-  private:
-    DWORD pause_ = firstHoldPauseMs;
-    DWORD paused_ = 0;
-};
-
 // Marks an open file to be deleted when its handle closes, or takes the mark
 // off again.
 bool setDeleteMark(HANDLE file, bool deleteOnClose)
@@ -150,7 +120,7 @@ bool setDeleteMark(HANDLE file, bool deleteOnClose)
 }
 
 // A read-only file, or a directory, is no file to write an image to.
-bool isUnwritable(const std::wstring& path)
+bool isReadOnlyOrFolder(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -165,9 +135,9 @@ bool isUnwritable(const std::wstring& path)
 // other program out for its moment, and it writes nothing. The attribute is
 // also read by itself: Wine grants an administrator's open for writing of a
 // read-only file.
-bool mayNotBeWritten(const std::wstring& path)
+bool isProtected(const std::wstring& path)
 {
-    if (isUnwritable(path)) {
+    if (isReadOnlyOrFolder(path)) {
         return true;
     }
     const HANDLE probe =
@@ -199,7 +169,7 @@ bool isHeldByAnotherProgram(const std::wstring& target, DWORD error)
     if (error == ERROR_SHARING_VIOLATION) {
         return true;
     }
-    if (error != ERROR_ACCESS_DENIED || isUnwritable(target)) {
+    if (error != ERROR_ACCESS_DENIED || isReadOnlyOrFolder(target)) {
         return false;
     }
     const HANDLE probe = openForDeletionOnly(target);
@@ -268,14 +238,16 @@ bool isHeldWithoutSharedDeletion(const std::wstring& target)
     return false;
 }
 
-// Renames the open, marked file over `target`, trying again while another
-// program holds the target open. The next attempt waits, with the mark on,
-// until the holder lets go, where a probe can tell: a kill while the move
-// waits then leaves nothing, and only one in the moment of an attempt can.
-bool moveOver(HANDLE file, const std::wstring& target)
+// Renames the open, marked file over `target`. A scanner or an indexer often
+// holds a fresh file open for a moment, and Windows refuses to replace a file
+// that is open: while another program holds the target, the move is tried
+// again with HoldPauses. The next attempt waits, with the mark on, until the
+// holder lets go, where a probe can tell: a kill while the move waits then
+// leaves nothing, and only one in the moment of an attempt can.
+bool moveOverWaitingForHolder(HANDLE file, const std::wstring& target)
 {
     RenameRequest request(target);
-    RetryPauses pauses;
+    HoldPauses pauses;
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         bool remarked = true;
@@ -299,8 +271,7 @@ bool moveOver(HANDLE file, const std::wstring& target)
 bool createMarkedFile(NewFile& image, const std::string& path)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        const std::string candidate =
-            path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".tmp";
+        const std::string candidate = temporaryName(path, GetCurrentProcessId(), attempt);
         const std::wstring wideCandidate = widen(candidate);
         const HANDLE file = CreateFileW(wideCandidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -335,7 +306,7 @@ NewFile::~NewFile()
     }
 }
 
-void guardTheRun()
+void installInterruptHandlers()
 {
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
@@ -371,34 +342,45 @@ HostFile openForReading(const std::string& path)
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Windows keeps no lease that another program could break: its share modes
+// hold on a network share too, where the server enforces them.
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
+{
+    file = openForReading(path);
+    return file == noFile ? InputOpen::failed : InputOpen::opened;
+}
+
 // A new handle to the same file, for reading, that shares reading and
 // deletion only: Windows refuses it while another handle may write, and any
 // open for writing while it is open. A pipe or a device is left as it is.
-WriterGuard keepWritersOutWaiting(HostFile& file)
+InputGuard keepWritersOutWaiting(HostFile& file)
 {
+    InputGuard guard;
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
-        return WriterGuard::notKeptOut;
+        return guard;
     }
-    RetryPauses pauses;
+    HoldPauses pauses;
     for (;;) {
         const HANDLE guarded =
             ReOpenFile(handleOf(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);
         if (guarded != INVALID_HANDLE_VALUE) {
             CloseHandle(handleOf(file));
             file = fileOf(guarded);
-            return WriterGuard::keptOut;
+            guard.kind = WriterGuard::keptOut;
+            return guard;
         }
         if (GetLastError() != ERROR_SHARING_VIOLATION) {
-            return WriterGuard::notKeptOut;
+            return guard;
         }
         if (!pauses.sleepBeforeNextAttempt()) {
-            return WriterGuard::stillWritten;
+            guard.kind = WriterGuard::stillWritten;
+            return guard;
         }
     }
 }
 
 // A share mode holds for as long as its handle is open.
-bool writersStillKeptOut(HostFile /*file*/)
+bool guardStillHolds(HostFile /*file*/, const InputGuard& /*guard*/)
 {
     return true;
 }
@@ -421,7 +403,7 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
 
 // No wait on a clock would help: a Windows file system may put a writer's
 // times on the file only as the writer closes it.
-bool waitForSettledStamp(HostFile file, FileStamp& stamp)
+bool waitForSettledStamp(HostFile file, const InputGuard& /*guard*/, FileStamp& stamp)
 {
     return stampRegularFile(file, stamp);
 }
@@ -442,7 +424,7 @@ void closeInput(HostFile file)
 
 bool createNewFile(NewFile& image, const std::string& path)
 {
-    if (mayNotBeWritten(widen(path)) || !startCreating()) {
+    if (isProtected(widen(path)) || !startCreating()) {
         return false;
     }
     const bool created = createMarkedFile(image, path);
@@ -475,7 +457,7 @@ namespace {
 CommitOutcome moveAndFlush(NewFile& image, const std::string& path)
 {
     const HANDLE file = handleOf(image.file);
-    if (!moveOver(file, widen(path))) {
+    if (!moveOverWaitingForHolder(file, widen(path))) {
         return CommitOutcome::notPlaced;
     }
     image.temporaryPath.clear();
@@ -492,6 +474,7 @@ CommitOutcome commitNewFile(NewFile& image, const std::string& path)
     if (FlushFileBuffers(handleOf(image.file)) == 0) {
         return CommitOutcome::notWritten;
     }
+    // The commit point: from here a console event waits for the run to end.
     if (!leaveIdleFor(RunState::committing)) {
         return CommitOutcome::notPlaced;
     }

@@ -32,7 +32,7 @@ namespace {
 int main()
 {
     std::set_terminate(endOnTermination);
-    guardTheRun();
+    installInterruptHandlers();
     try {
         return runExtraction();
     } catch (const std::bad_alloc&) {

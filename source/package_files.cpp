@@ -49,19 +49,20 @@ bool resizeForFile(Buffer& buffer, std::uint64_t length)
 
 // A file that another program rewrites while it is read would give bytes of
 // neither version. So writers are kept out for the read where the host can,
-// and the file must be the same before and after it in any case.
+// the stamp decides wherever some writer may not be, and the file must be
+// the same before and after the read in any case.
 bool readOpenFile(HostFile& file, PackageBuffer& buffer)
 {
-    const WriterGuard guard = keepWritersOutWaiting(file);
-    if (guard == WriterGuard::stillWritten) {
+    const InputGuard guard = keepWritersOutWaiting(file);
+    if (guard.kind == WriterGuard::stillWritten) {
         return false;
     }
-    const bool keptOut = guard == WriterGuard::keptOut;
     FileStamp before;
     FileStamp after;
-    return (keptOut ? stampRegularFile(file, before) : waitForSettledStamp(file, before)) &&
-           resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
-           stampRegularFile(file, after) && after == before && (!keptOut || writersStillKeptOut(file));
+    const bool settled =
+        guard.kind == WriterGuard::keptOut ? stampRegularFile(file, before) : waitForSettledStamp(file, guard, before);
+    return settled && resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
+           stampRegularFile(file, after) && after == before && guardStillHolds(file, guard);
 }
 
 bool writeImage(NewFile& image, const char* data, std::size_t length)
@@ -105,15 +106,20 @@ void freePackageMemory(char* memory) noexcept
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {
-    HostFile file = openForReading(path);
-    if (file == noFile) {
+    HostFile file = noFile;
+    const InputOpen opening = openForReadingWaiting(path, file);
+    if (opening == InputOpen::failed) {
         std::cerr << "Failed to open file: " << path << std::endl;
         return false;
     }
-    const bool loaded = readOpenFile(file, buffer);
+    // A file that another program still holds is not read, as one that it
+    // holds open for writing.
+    const bool loaded = opening == InputOpen::opened && readOpenFile(file, buffer);
     // Everything needed is in memory by now: closing a file that was only
     // read cannot lose data.
-    closeInput(file);
+    if (opening == InputOpen::opened) {
+        closeInput(file);
+    }
     if (!loaded) {
         std::cerr << "Failed to read file: " << path << std::endl;
     }

@@ -24,6 +24,7 @@ from harness import (
     SANITIZED_BUILD,
     SUCCESS,
     TOOL,
+    WRITE_FAILS,
     Case,
     Run,
     console,
@@ -93,13 +94,31 @@ class CommitWindow(Case):
         self.assert_run(run, 1, BANNER + report(7, "$"), PLACE_FAILS)
         self.assert_unchanged(OLD_IMAGE)
 
-    def test_syncs_the_file_system_does_not_offer(self):
-        # EINVAL from a sync means that the file system has none to offer,
-        # as some FUSE and network file systems answer.
-        for injection in ("fdatasync:error=EINVAL", "fsync:error=EINVAL", "fdatasync,fsync:error=EOPNOTSUPP"):
+    def test_image_sync_that_the_file_system_does_not_offer(self):
+        # EINVAL or EOPNOTSUPP from the image's sync means that the file
+        # system cannot put it on the device: the run fails before the move.
+        for injection in ("fdatasync:error=EINVAL", "fdatasync,fsync:error=EOPNOTSUPP"):
             with self.subTest(injection):
                 self.put("BIOSRom.bin", OLD_IMAGE)
-                self.assert_new_image(Run(self.folder, prefix=strace(injection)))
+                run = Run(self.folder, prefix=strace(injection))
+                self.assert_run(run, 1, BANNER + report(7, "$"), WRITE_FAILS)
+                self.assert_unchanged(OLD_IMAGE)
+
+    def test_folder_sync_that_the_file_system_does_not_offer(self):
+        # The image is synced again under its final name, then the folder:
+        # some file systems cannot sync a folder, which costs nothing.
+        for error in ("EINVAL", "EOPNOTSUPP"):
+            with self.subTest(error):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                self.assert_new_image(Run(self.folder, prefix=strace("fsync:error=%s:when=2" % error)))
+
+    def test_image_sync_after_the_move_fails(self):
+        # Past the commit point the new image has its name; a sync that
+        # fails there is reported, and nothing can be undone.
+        run = Run(self.folder, prefix=strace("fsync:error=EINVAL:when=1"))
+        self.assert_run(run, 1, BANNER + report(7, "$"), WRITE_FAILS)
+        self.assertEqual(self.get("BIOSRom.bin"), self.image)
+        self.assert_folder_holds("BIOSRom.bin")
 
     def test_failed_cleanup_is_the_only_thing_left(self):
         # The rename fails, and so does the removal of the linked-in

@@ -37,16 +37,18 @@ MUTANTS = [
     Mutant(
         "a settle wait that accepts at once",
         LINUX_HOST,
-        "        if (aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs)) {",
-        "        if (true) {",
+        "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
+        "    return true;",
         "test_input_snapshot.py",
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
         "a settle wait decided by the later of both times, one of which a user can set",
         LINUX_HOST,
-        "        if (aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs)) {",
-        "        if (stamp.modified > stamp.changed || aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs)) {",
+        "    changed = timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};",
+        "    changed = status.stx_mtime.tv_sec > status.stx_ctime.tv_sec\n"
+        "                  ? timespec{static_cast<time_t>(status.stx_mtime.tv_sec), status.stx_mtime.tv_nsec}\n"
+        "                  : timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};",
         "test_input_snapshot.py",
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
