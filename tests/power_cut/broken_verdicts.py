@@ -10,7 +10,7 @@ def previous_taken_for_new():
     described = verdict.described
 
     def broken(content, image, previous):
-        return ("new", "") if content == previous else described(content, image, previous)
+        return (verdict.Outcome.NEW, "") if content == previous else described(content, image, previous)
 
     verdict.described = broken
 
@@ -21,7 +21,7 @@ def success_line_ignored():
     judge = verdict.judge
 
     def broken(trial, *arguments):
-        if trial.moment == "during run":
+        if trial.moment == verdict.Moment.DURING_RUN:
             trial.success_seen, trial.exit_status = False, None
         judge(trial, *arguments)
 

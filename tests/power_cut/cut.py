@@ -12,10 +12,10 @@ import signal
 import tempfile
 import time
 
-from disks import FILE_SYSTEMS, read_back, read_back_in_guest
-from guest import drain_console, read_console, stop, stop_guest
-from host import copy_disk, log
-from verdict import SUCCESS, console_verdict, judge_read_back
+from disks import FILE_SYSTEMS, read_back
+from guest import Guest, drain_console, read_console, stop, stop_guest
+from host import copy_disk, kept_folder, log
+from verdict import SUCCESS, Content, Moment, Outcome, console_verdict, judge_read_back
 
 AFTER_SUCCESS_WINDOW = 0.050
 WRITER_ENDED = re.compile(rb"@@status \d+\s")
@@ -23,6 +23,18 @@ WRITER_ENDED = re.compile(rb"@@status \d+\s")
 # outcome: a boot under TCG takes about 12 s alone, and far longer when every
 # core runs a guest.
 TRIAL_TIMEOUT = 400
+
+
+@dataclasses.dataclass(frozen=True)
+class Bench:
+    """What every trial of a run shares."""
+
+    guest: Guest
+    prepared: dict  # the prepared disk's path, by file system
+    work: str  # the work folder
+    image: Content  # the new image's
+    previous: Content  # the previous image's
+    jobs: int  # guests and read-backs at once
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,31 +103,22 @@ def boot_and_cut(guest, disk, fs, trial, plan, timeout=TRIAL_TIMEOUT, write_log=
     return bytes(console)
 
 
-def read_and_judge(guest, trial, fs, disk, scratch, image, previous):
-    if fs.reader == "guest":
-        (found,) = read_back_in_guest(guest, fs, [disk])
-    else:
-        found = read_back(fs, disk, scratch)
-    judge_read_back(trial, fs, found, image, previous)
-
-
-def run_trial(guest, prepared, work, trial, plan, image, previous):
+def run_trial(bench, trial, plan):
     fs = FILE_SYSTEMS[trial.fs]
-    scratch = tempfile.mkdtemp(prefix="trial-%s-" % trial.fs, dir=work)
+    scratch = tempfile.mkdtemp(prefix="trial-%s-" % trial.fs, dir=bench.work)
     disk = os.path.join(scratch, "disk.raw")
     try:
-        copy_disk(prepared[trial.fs], disk)
-        console = boot_and_cut(guest, disk, fs, trial, plan)
-        read_and_judge(guest, trial, fs, disk, scratch, image, previous)
-        if trial.failures and os.environ.get("BRINDLECAST_POWER_CUT_KEEP"):
-            keep = os.path.join(work, "failed")
-            os.makedirs(keep, exist_ok=True)
+        copy_disk(bench.prepared[trial.fs], disk)
+        console = boot_and_cut(bench.guest, disk, fs, trial, plan)
+        judge_read_back(trial, fs, read_back(bench.guest, fs, disk, scratch), bench.image, bench.previous)
+        keep = kept_folder(bench.work) if trial.failures else None
+        if keep:
             base = os.path.join(keep, os.path.basename(scratch))
             os.rename(disk, base + ".raw")
             with open(base + ".console", "wb") as out:
                 out.write(console)
     except Exception as error:  # a trial that gave no outcome fails the run
-        trial.outcome = "broken"
+        trial.outcome = Outcome.BROKEN
         trial.failures = ("trial broken: %s" % error,)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -124,30 +127,28 @@ def run_trial(guest, prepared, work, trial, plan, image, previous):
 
 def log_trial(trial):
     verdict = "FLAGGED" if trial.failures else "ok"
-    late = " (success line seen)" if trial.success_seen and trial.moment != "after success" else ""
+    late = " (success line seen)" if trial.success_seen and trial.moment != Moment.AFTER_SUCCESS else ""
     log(
         "  %-5s %-11s %-14s %-13s cut %6.3f s%s: %-8s %s%s"
         % (
             trial.kernel,
             trial.fs,
             trial.writer,
-            trial.moment,
+            trial.moment.value,
             trial.cut_at,
             late,
-            trial.outcome,
+            trial.outcome.value,
             verdict,
             (" - " + "; ".join(trial.failures)) if trial.failures else "",
         )
     )
 
 
-def run_phase(planned, guest, prepared, work, image, previous, jobs):
+def run_phase(planned, bench):
     """Runs (trial, Cut) pairs in parallel."""
     done = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = [
-            pool.submit(run_trial, guest, prepared, work, trial, plan, image, previous) for trial, plan in planned
-        ]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=bench.jobs) as pool:
+        futures = [pool.submit(run_trial, bench, trial, plan) for trial, plan in planned]
         for future in concurrent.futures.as_completed(futures):
             done.append(future.result())
             log_trial(done[-1])

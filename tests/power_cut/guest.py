@@ -15,6 +15,7 @@ import time
 import zlib
 
 from host import check, locked, log, run
+from verdict import LOG_SECTOR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -25,7 +26,6 @@ KERNELS = {
     "6.12": "linux-image-6.12-amd64",
 }
 DISK_MODULES = ("virtio_pci", "virtio_blk")
-LOG_SECTOR = 512
 MEMORY_MIB = 512
 MONITOR_TIMEOUT = 60
 
@@ -162,7 +162,8 @@ class Guest:
         drives = []
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
-                # Every write and flush that reaches the disk, in order, for replay.
+                # Every write and flush that reaches the disk, in order, for
+                # replay, in sectors of the size the log's parser reads.
                 drives += [
                     "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
                     "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,

@@ -9,13 +9,13 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from power_cut import self_test_misses  # noqa: E402
-from verdict import Trial  # noqa: E402
+from verdict import Moment, Outcome, Trial  # noqa: E402
 from writers import RIGHT_UNDER_REPLAY, WRONG_UNDER_REPLAY, WRONG_WRITERS  # noqa: E402
 
 FLAGGED = ("flagged",)
 
 
-def trial(writer, moment, failures=(), success_seen=False, exit_status=None, outcome="previous"):
+def trial(writer, moment, failures=(), success_seen=False, exit_status=None, outcome=Outcome.PREVIOUS):
     return Trial("ext4", writer, moment, success_seen=success_seen, exit_status=exit_status, outcome=outcome, failures=failures)
 
 
@@ -24,18 +24,18 @@ def right_harness(writer):
     success line flagged, a timed cut before the line that is not, the cut
     on the success line flagged, and a flagged replayed state."""
     return [
-        trial(writer, "after success", FLAGGED, success_seen=True),
-        trial(writer, "during run"),
-        trial(writer, "during run", FLAGGED, success_seen=True),
-        trial(writer, "replayed", FLAGGED),
-        trial(writer, "replayed"),
+        trial(writer, Moment.AFTER_SUCCESS, FLAGGED, success_seen=True),
+        trial(writer, Moment.DURING_RUN),
+        trial(writer, Moment.DURING_RUN, FLAGGED, success_seen=True),
+        trial(writer, Moment.REPLAYED, FLAGGED),
+        trial(writer, Moment.REPLAYED),
     ]
 
 
 def right_run():
     trials = [t for writer in WRONG_WRITERS for t in right_harness(writer)]
-    trials += [trial(writer, "replayed", FLAGGED) for writer in WRONG_UNDER_REPLAY]
-    trials += [trial(writer, "replayed") for writer in RIGHT_UNDER_REPLAY]
+    trials += [trial(writer, Moment.REPLAYED, FLAGGED) for writer in WRONG_UNDER_REPLAY]
+    trials += [trial(writer, Moment.REPLAYED) for writer in RIGHT_UNDER_REPLAY]
     return trials
 
 
@@ -64,7 +64,7 @@ class SelfTestMisses(unittest.TestCase):
             ("cut on the line", replaced(trials, 2, failures=()), "not flagged"),
             ("no cut after the line", replaced(trials, 2, success_seen=False, failures=()), "no cut came after"),
             ("replayed", replaced(trials, 3, failures=()), "not flagged"),
-            ("broken trial", replaced(trials, 4, outcome="broken", failures=FLAGGED), "gave no outcome"),
+            ("broken trial", replaced(trials, 4, outcome=Outcome.BROKEN, failures=FLAGGED), "gave no outcome"),
             ("wrong under replay", replaced(trials, replay_wrong, failures=()), "not flagged"),
             ("right under replay", replaced(trials, replay_wrong + 1, failures=FLAGGED), "a right order was flagged"),
             ("not run", [t for t in trials if t.writer != RIGHT_UNDER_REPLAY[0]], "not run"),
