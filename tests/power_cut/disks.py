@@ -73,16 +73,20 @@ def mount_exfat_fuse(fs, disk, where, mode):
     return loop
 
 
-def mount_kernel(fs, disk, where, mode):
-    """The host kernel's own driver, read-write whatever the mode."""
-    loop = attach_loop(disk)
-    options = ["nouuid"] if fs.name == "xfs" else []
-    try:
-        check(["mount", "-t", fs.mount_type, "-o", ",".join(options + ["rw"]), loop, where])
-    except Exception:
-        run(["losetup", "-d", loop])
-        raise
-    return loop
+def mount_kernel(*options):
+    """The host kernel's own driver, read-write whatever the mode, with these
+    mount options too."""
+
+    def host_mount(fs, disk, where, mode):
+        loop = attach_loop(disk)
+        try:
+            check(["mount", "-t", fs.mount_type, "-o", ",".join(options + ("rw",)), loop, where])
+        except Exception:
+            run(["losetup", "-d", loop])
+            raise
+        return loop
+
+    return host_mount
 
 
 class Mounted:
@@ -341,20 +345,24 @@ def read_back(guest, fs, disk, scratch):
     return fs.reader(fs, disk, scratch)
 
 
-FAT = ("vfat", "nls_cp437", "nls_ascii")
+FAT32_MAKE = ("mkfs.vfat", "-F", "32")
+FAT_MODULES = ("vfat", "nls_cp437", "nls_ascii")
+FAT32_CHECKER = fat_checker(("fsck.fat", "-n"))
 FILE_SYSTEMS = {
     fs.name: fs
     for fs in (
+        # Each row: name, mount type, make, modules, unnamed files; load,
+        # checker, reader, host mount; mount options in the guest.
         # vfat mounts with its default character set, ascii: without
         # nls_ascii the mount fails with EINVAL.
         FileSystem(
-            "fat32", "vfat", ("mkfs.vfat", "-F", "32"), FAT, False,
-            load_with_mtools, fat_checker(("fsck.fat", "-n")), read_with_mtools,
+            "fat32", "vfat", FAT32_MAKE, FAT_MODULES, False,
+            load_with_mtools, FAT32_CHECKER, read_with_mtools,
         ),
         # As desktop automounters mount a stick.
         FileSystem(
-            "fat32-flush", "vfat", ("mkfs.vfat", "-F", "32"), FAT, False,
-            load_with_mtools, fat_checker(("fsck.fat", "-n")), read_with_mtools, mount_options="rw,flush",
+            "fat32-flush", "vfat", FAT32_MAKE, FAT_MODULES, False,
+            load_with_mtools, FAT32_CHECKER, read_with_mtools, mount_options="rw,flush",
         ),
         FileSystem(
             "exfat", "exfat", ("mkfs.exfat",), ("exfat", "nls_utf8"), False,
@@ -367,15 +375,16 @@ FILE_SYSTEMS = {
         ),
         FileSystem(
             "ext4", "ext4", ("mkfs.ext4", "-q"), ("ext4",), True,
-            load_mounted, status_checker(("e2fsck", "-fn")), read_mounted_then_checked, mount_kernel,
+            load_mounted, status_checker(("e2fsck", "-fn")), read_mounted_then_checked, mount_kernel(),
         ),
+        # Copies of one disk share its UUID, which xfs refuses to mount twice.
         FileSystem(
             "xfs", "xfs", ("mkfs.xfs", "-q"), ("xfs",), True,
-            load_mounted, status_checker(("xfs_repair", "-n")), read_mounted_then_checked, mount_kernel,
+            load_mounted, status_checker(("xfs_repair", "-n")), read_mounted_then_checked, mount_kernel("nouuid"),
         ),
         FileSystem(
             "btrfs", "btrfs", ("mkfs.btrfs", "-q"), ("btrfs",), True,
-            load_mounted, status_checker(("btrfs", "check", "--readonly")), read_mounted_then_checked, mount_kernel,
+            load_mounted, status_checker(("btrfs", "check", "--readonly")), read_mounted_then_checked, mount_kernel(),
         ),
         # The host's kernel may lack f2fs: a second boot of the guest mounts
         # it, and the host checks it after.
