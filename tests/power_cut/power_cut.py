@@ -48,7 +48,7 @@ from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Bench, Cut, boot_and_cut, run_ph
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
 from host import MIB, copy_disk, locked, log
-from replay import replay_trial
+from replay import logs_not_giving_their_disk, replay_trial
 from verdict import Content, Moment, Outcome, Trial
 from writers import BLOCK, NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
 
@@ -274,6 +274,13 @@ def parse_options():
         "--replay-variable", metavar="NAME", help="an environment variable that, when set, gives --replay instead"
     )
     parser.add_argument(
+        "--log-check",
+        type=int,
+        default=0,
+        metavar="N",
+        help="instead of any trial, N logged runs per file system, each only checked against the disk it left; reported only",
+    )
+    parser.add_argument(
         "--random-subsets",
         type=int,
         default=16,
@@ -309,7 +316,7 @@ def parse_options():
         parser.error("a count is negative")
     if options.broken_verdict and not options.self_test:
         parser.error("--broken-verdict checks the self-test: give --self-test too")
-    if not options.self_test and not (options.after_success or options.during_run or options.replay):
+    if not (options.self_test or options.log_check) and not (options.after_success or options.during_run or options.replay):
         parser.error("no trial to run")
     return options
 
@@ -354,6 +361,13 @@ def main():
         guest.accel = probe_accel(guest, prepared, work) if options.accel == "auto" else options.accel
         log("Guest: Linux %s under %s, %d at once" % (version, guest.accel, jobs))
         bench = Bench(guest, prepared, work, Content.of(image), Content.of(previous), jobs)
+        if options.log_check:
+            log("Logged runs, each checked against the disk it left:")
+            for name in file_systems:
+                failed = logs_not_giving_their_disk(bench, name, options.log_check)
+                log("  %s: %d of %d logs did not give their disk" % (name, failed, options.log_check))
+            shutil.rmtree(disks, ignore_errors=True)
+            return 0
         if options.self_test:
             plans = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
             trials = cut_trials(

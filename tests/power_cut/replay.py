@@ -96,6 +96,26 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
     return record, entries
 
 
+def logs_not_giving_their_disk(bench, fs_name, runs):
+    """How many of runs logged runs of the tool, made at once, left a log that
+    does not give their disk: the logging's own rate of failure, with no
+    state read back."""
+
+    def one(_):
+        scratch = tempfile.mkdtemp(prefix="trial-%s-log-" % fs_name, dir=bench.work)
+        try:
+            logged_run(bench.guest, bench.prepared[fs_name], scratch, FILE_SYSTEMS[fs_name], "tool", bench.guest.kernel)
+            return False
+        except LogMismatch as error:
+            log("  %-5s %-11s %s" % (bench.guest.kernel, fs_name, error))
+            return True
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=bench.jobs) as pool:
+        return sum(pool.map(one, range(runs)))
+
+
 def read_states(bench, fs, scratch, entries, states):
     """A ReadBack, or the error that kept it from being made, per state."""
 
