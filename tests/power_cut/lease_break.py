@@ -5,7 +5,8 @@ While the tool reads the package it holds a read lease on it; a writer's
 open waits for the lease holder up to /proc/sys/fs/lease-break-time seconds,
 and then the kernel takes the lease back. The kernel counts that time in
 jiffies in an int, so a setting past about 8.5 million seconds (HZ=250)
-overflows and the lease breaks at once. For each setting given, the guest
+overflows and the lease breaks at once; at 0 it never takes the lease back.
+For each setting given, the guest
 (guest_lease.sh) runs the tool while a writer asks for the package during
 the read. What must hold in every run:
 
@@ -36,17 +37,19 @@ from power_cut import package_and_images
 from verdict import Content
 from writers import WRITERS
 
-# 45 s is the kernel's default; 0 lets a writer in at once; 1 after a
-# second; 2147483647 overflows.
+# 45 s is the kernel's default; at 0 a writer waits until the lease is let
+# go; at 1 it is let in after a second; 2147483647 overflows, and lets it in
+# at once.
 SETTINGS = (45, 0, 1, 2147483647)
 RUNS = 3
 # The guest boots once per kernel and makes every run in that boot.
 BOOT_TIMEOUT = 900
 # The other version's image: of the same size, its own pseudo-random bytes.
 OTHER_SEED = 1206
-# The settings the tool takes on trust, in seconds: at others, only a lease
-# that no writer asked for counts.
-TRUSTED = range(1, 86400 + 1)
+# The settings the tool takes on trust, in seconds: a lease a writer asked
+# for counts for the setting less a second, so not at all at 1; at the
+# others (0, or above a day), only a lease that no writer asked for counts.
+TRUSTED = range(2, 86400 + 1)
 COLUMNS = (
     "runs",
     "let in early: refused",
