@@ -396,7 +396,7 @@ def main():
         report += ["  " + miss for miss in failed]
     else:
         failed = [
-            "%s %s %s: %s" % (t.fs, t.writer, t.moment, "; ".join(t.failures))
+            "%s %s %s: %s" % (t.fs, t.writer, t.moment.value, "; ".join(t.failures))
             for t in trials
             if t.failures and t.writer == "tool"
         ]
