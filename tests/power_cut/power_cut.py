@@ -28,7 +28,9 @@ random ones. What must hold for the tool in every state tried:
   names by its path (counted).
 
 --self-test runs the writers that the harness must flag instead of the
-tool, and fails unless it flags each of them in every kind of cut.
+tool, and fails unless it flags each of them in every kind of cut; during
+the run, in every cut that came after the success line or the writer's
+end, of which one comes as soon as the host reads that line.
 
 The exit status is 0 when every trial held, 1 otherwise.
 """
