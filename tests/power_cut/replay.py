@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import random
 import shutil
+import struct
 import tempfile
 
 from cut import AFTER_SUCCESS, boot_and_cut
@@ -61,10 +62,28 @@ class LogMismatch(RuntimeError):
     """The whole log does not give the disk that the run left."""
 
 
-def logged_run(guest, prepared, scratch, fs, writer, kernel):
+def where_the_parse_stopped(logged, entries):
+    """What lies where the log's parser stopped short of its end: the header
+    it could not take, and whether the rest of the log holds anything."""
+    stop = entries[-1].log_end if entries else LOG_SECTOR
+    if stop + LOG_SECTOR > len(logged):
+        return "the parser read it to its end"
+    sector, count, flags = struct.unpack_from("<QQQ", logged, stop)
+    rest = "nothing but zeros" if not logged[stop:].strip(b"\0") else "more"
+    return "the parser stopped at byte %d on a header of sector %d, %d sectors, flags %#x, after which the log holds %s" % (
+        stop,
+        sector,
+        count,
+        flags,
+        rest,
+    )
+
+
+def logged_run(guest, prepared, scratch, fs, writer, kernel, keep=None):
     """(the trial of the run, its log's entries), the run cut 0 to 50 ms
     after its success line; the whole log must give the disk that the cut
-    left."""
+    left. A log that does not is kept in keep, with its disk, when keep is
+    a folder."""
     disk = os.path.join(scratch, "disk.raw")
     write_log = os.path.join(scratch, "writes.log")
     copy_disk(prepared, disk)
@@ -74,7 +93,6 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
     with open(write_log, "rb") as file:
         logged = file.read()
     entries = parse_write_log(logged, DISK_SIZE)
-    os.unlink(write_log)
     whole = os.path.join(scratch, "whole.raw")
     copy_disk(prepared, whole)
     apply_writes(whole, entries, range(len(entries)))
@@ -82,15 +100,27 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
         differing = differing_sectors(whole, disk)
         unexplained = [sector for sector in differing if sector not in sectors_written_twice(entries)]
         if unexplained:
+            if keep:
+                base = tempfile.mkdtemp(prefix="%s-%s-%s-log-" % (kernel, fs.name, writer), dir=keep)
+                os.rename(write_log, os.path.join(base, "writes.log"))
+                os.rename(disk, os.path.join(base, "disk.raw"))
             raise LogMismatch(
                 "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left,"
-                " first in sector %d of %d that differ"
-                % (len(entries), entries[-1].log_end if entries else 0, len(logged), unexplained[0], len(differing))
+                " first in sector %d of %d that differ; %s"
+                % (
+                    len(entries),
+                    entries[-1].log_end if entries else 0,
+                    len(logged),
+                    unexplained[0],
+                    len(differing),
+                    where_the_parse_stopped(logged, entries),
+                )
             )
         log(
             "  %-5s %-11s %-14s %d sectors written twice at once ended in the other order; replayed in the log's"
             % (kernel, fs.name, writer, len(differing))
         )
+    os.unlink(write_log)
     os.unlink(whole)
     os.unlink(disk)
     return record, entries
@@ -104,7 +134,8 @@ def logs_not_giving_their_disk(bench, fs_name, runs):
     def one(_):
         scratch = tempfile.mkdtemp(prefix="trial-%s-log-" % fs_name, dir=bench.work)
         try:
-            logged_run(bench.guest, bench.prepared[fs_name], scratch, FILE_SYSTEMS[fs_name], "tool", bench.guest.kernel)
+            fs = FILE_SYSTEMS[fs_name]
+            logged_run(bench.guest, bench.prepared[fs_name], scratch, fs, "tool", bench.guest.kernel, kept_folder(bench.work))
             return False
         except LogMismatch as error:
             log("  %-5s %-11s %s" % (bench.guest.kernel, fs_name, error))
@@ -173,10 +204,11 @@ def replay_trial(bench, fs_name, writer, subsets):
     fs = FILE_SYSTEMS[fs_name]
     guest = bench.guest
     scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=bench.work)
+    keep = kept_folder(bench.work)
     try:
         for attempt in range(1, LOGGED_RUN_ATTEMPTS + 1):
             try:
-                record, entries = logged_run(guest, bench.prepared[fs_name], scratch, fs, writer, guest.kernel)
+                record, entries = logged_run(guest, bench.prepared[fs_name], scratch, fs, writer, guest.kernel, keep)
                 break
             except LogMismatch as error:
                 if attempt == LOGGED_RUN_ATTEMPTS:
@@ -191,7 +223,6 @@ def replay_trial(bench, fs_name, writer, subsets):
         random_subsets, subset_cap = subsets
         states = crash_states(entries, random_subsets, random.Random(), subset_cap)
         found = read_states(bench, fs, scratch, entries, states)
-        keep = kept_folder(bench.work)
         trials = []
         for state, read in zip(states, found):
             trial = Trial(fs_name, writer, Moment.REPLAYED, guest.kernel, note=state.name)
