@@ -1,5 +1,6 @@
-"""The disks: each file system's make, the prepared disk every trial copies,
-and the read-back of what a cut left, with the file system's checker."""
+"""The disks: each file system as one row of FILE_SYSTEMS, with its make,
+how files go onto a fresh disk, its checker and its read-back; the prepared
+disk every trial copies, and the read-back of what a cut left."""
 
 import dataclasses
 import os
@@ -8,10 +9,9 @@ import tempfile
 import threading
 import time
 
-from host import check, output_lines, run
+from host import MIB, check, output_lines, run
 from verdict import UNREADABLE, Content
 
-MIB = 1024 * 1024
 DISK_SIZE = 320 * MIB  # xfs needs 300 MiB at least
 # Disks one read-back boot of the guest takes: virtio disks each take a PCI
 # slot, and the bus has 32.
@@ -26,36 +26,16 @@ class FileSystem:
     make: tuple
     modules: tuple
     unnamed_files: bool  # the tool links in an unnamed file, so no name needs to stay behind
-    reader: str  # how the host reads it back: mtools, fuse, ntfs-3g, loop, or guest
-    mount_options: str = "rw"
+    load: object  # load(fs, disk, folder, files): puts the files, laid out in folder, on a fresh disk
+    checker: object  # checker(disk): the checker's lines worth judging
+    reader: object  # reader(fs, disk, scratch): a ReadBack made on the host; None: read back in the guest
+    host_mount: object = None  # host_mount(fs, disk, where, mode): the loop device it took, or None
+    mount_options: str = "rw"  # in the guest
 
+    @property
+    def read_in_guest(self):
+        return self.reader is None
 
-FILE_SYSTEMS = {
-    fs.name: fs
-    for fs in (
-        # vfat mounts with its default character set, ascii: without
-        # nls_ascii the mount fails with EINVAL.
-        FileSystem("fat32", "vfat", ("mkfs.vfat", "-F", "32"), ("vfat", "nls_cp437", "nls_ascii"), False, "mtools"),
-        # As desktop automounters mount a stick.
-        FileSystem(
-            "fat32-flush",
-            "vfat",
-            ("mkfs.vfat", "-F", "32"),
-            ("vfat", "nls_cp437", "nls_ascii"),
-            False,
-            "mtools",
-            "rw,flush",
-        ),
-        FileSystem("exfat", "exfat", ("mkfs.exfat",), ("exfat", "nls_utf8"), False, "fuse"),
-        # ntfs3 makes no unnamed file.
-        FileSystem("ntfs", "ntfs3", ("mkntfs", "-q", "-F", "-Q"), ("ntfs3",), False, "ntfs-3g"),
-        FileSystem("ext4", "ext4", ("mkfs.ext4", "-q"), ("ext4",), True, "loop"),
-        FileSystem("xfs", "xfs", ("mkfs.xfs", "-q"), ("xfs",), True, "loop"),
-        FileSystem("btrfs", "btrfs", ("mkfs.btrfs", "-q"), ("btrfs",), True, "loop"),
-        # The host's kernel may lack f2fs: a second boot of the guest reads it back.
-        FileSystem("f2fs", "f2fs", ("mkfs.f2fs", "-q"), ("f2fs",), True, "guest"),
-    )
-}
 
 MOUNT_LOCK = threading.Lock()  # copies of one file system share its UUID
 
@@ -71,9 +51,46 @@ def unmount(where):
     raise RuntimeError("umount %s failed: %s" % (where, result.stdout.decode(errors="replace")))
 
 
+# ---- mounting on the host ----
+
+
+def attach_loop(disk):
+    return check(["losetup", "-f", "--show", disk]).stdout.decode().strip()
+
+
+def mount_ntfs_3g(fs, disk, where, mode):
+    check(["ntfs-3g", "-o", mode, disk, where])
+    return None
+
+
+def mount_exfat_fuse(fs, disk, where, mode):
+    loop = attach_loop(disk)
+    try:
+        check(["mount.exfat-fuse", "-o", mode, loop, where])
+    except Exception:
+        run(["losetup", "-d", loop])
+        raise
+    return loop
+
+
+def mount_kernel(*options):
+    """The host kernel's own driver, read-write whatever the mode, with these
+    mount options too."""
+
+    def host_mount(fs, disk, where, mode):
+        loop = attach_loop(disk)
+        try:
+            check(["mount", "-t", fs.mount_type, "-o", ",".join(options + ("rw",)), loop, where])
+        except Exception:
+            run(["losetup", "-d", loop])
+            raise
+        return loop
+
+    return host_mount
+
+
 class Mounted:
-    """The disk's file system mounted on the host: the kernel's own driver
-    through a loop device, exfat-fuse for exFAT, ntfs-3g for NTFS."""
+    """The disk's file system mounted on the host, by its row's host_mount."""
 
     def __init__(self, fs, disk, read_only=False):
         self.fs, self.disk, self.read_only = fs, disk, read_only
@@ -82,17 +99,8 @@ class Mounted:
         with MOUNT_LOCK:
             self.where = tempfile.mkdtemp(prefix="mount-", dir=os.path.dirname(self.disk))
             self.loop = None
-            mode = "ro" if self.read_only else "rw"
             try:
-                if self.fs.reader == "ntfs-3g":
-                    check(["ntfs-3g", "-o", mode, self.disk, self.where])
-                    return self.where
-                self.loop = check(["losetup", "-f", "--show", self.disk]).stdout.decode().strip()
-                if self.fs.reader == "fuse":
-                    check(["mount.exfat-fuse", "-o", mode, self.loop, self.where])
-                else:
-                    options = ["nouuid"] if self.fs.name == "xfs" else []
-                    check(["mount", "-t", self.fs.mount_type, "-o", ",".join(options + ["rw"]), self.loop, self.where])
+                self.loop = self.fs.host_mount(self.fs, self.disk, self.where, "ro" if self.read_only else "rw")
             except Exception:
                 self.release()
                 raise
@@ -118,8 +126,31 @@ class Mounted:
                 time.sleep(0.1)
 
 
+# ---- the prepared disk ----
+
+
 def mtools(command, disk, *arguments):
     return check([command, "-i", disk, *arguments], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def load_with_mtools(fs, disk, folder, files):
+    for name in sorted({os.path.dirname(name) for name in files} - {""}):
+        mtools("mmd", disk, "::/" + name)
+    for name in files:
+        mtools("mcopy", disk, os.path.join(folder, name), "::/" + name)
+
+
+def load_with_sload(fs, disk, folder, files):
+    check(["sload.f2fs", "-f", folder, disk])
+
+
+def load_mounted(fs, disk, folder, files):
+    with Mounted(fs, disk) as root:
+        for name, data in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(root, name), "wb") as out:
+                out.write(data)
+        os.sync()
 
 
 def prepare_disk(fs, path, files):
@@ -128,70 +159,61 @@ def prepare_disk(fs, path, files):
     with open(path, "wb") as disk:
         disk.truncate(DISK_SIZE)
     check([*fs.make, path])
-    scratch = tempfile.mkdtemp(prefix="prepare-", dir=os.path.dirname(path))
+    folder = tempfile.mkdtemp(prefix="prepare-", dir=os.path.dirname(path))
     for name, data in files.items():
-        os.makedirs(os.path.join(scratch, os.path.dirname(name)), exist_ok=True)
-        with open(os.path.join(scratch, name), "wb") as out:
+        os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
     try:
-        if fs.reader == "mtools":
-            for folder in sorted({os.path.dirname(name) for name in files} - {""}):
-                mtools("mmd", path, "::/" + folder)
-            for name in files:
-                mtools("mcopy", path, os.path.join(scratch, name), "::/" + name)
-        elif fs.reader == "guest":
-            check(["sload.f2fs", "-f", scratch, path])
-        else:
-            with Mounted(fs, path) as root:
-                for name, data in files.items():
-                    os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
-                    with open(os.path.join(root, name), "wb") as out:
-                        out.write(data)
-                os.sync()
+        fs.load(fs, path, folder, files)
     finally:
-        check(["rm", "-rf", scratch])
+        check(["rm", "-rf", folder])
 
 
 # ---- the checkers ----
 
 
-def fat_checker_lines(fs, disk):
-    command = ["fsck.fat", "-n", disk] if fs.reader == "mtools" else ["fsck.exfat", "-n", disk]
-    result = run(command)
-    lines = output_lines(result)
-    # fsck.exfat -n ends with status 4 whenever it found a fault, which its
-    # lines then name.
-    named = result.returncode == 4 and any(line.startswith("ERROR: ") for line in lines)
-    if result.returncode not in (0, 1) and not named:
-        lines.append("%s exited with status %d" % (command[0], result.returncode))
-    return lines
+def fat_checker(command):
+    """fsck.fat's or fsck.exfat's lines. fsck.exfat -n ends with status 4
+    whenever it found a fault, which its lines then name."""
+
+    def checker(disk):
+        result = run([*command, disk])
+        lines = output_lines(result)
+        named = result.returncode == 4 and any(line.startswith("ERROR: ") for line in lines)
+        if result.returncode not in (0, 1) and not named:
+            lines.append("%s exited with status %d" % (command[0], result.returncode))
+        return lines
+
+    return checker
+
+
+def check_ntfs(disk):
+    return output_lines(run(["ntfsfix", "-n", disk]))
 
 
 F2FS_FAILED = re.compile(r".*\[Fail\]")
 
 
-def checker_lines(fs, disk):
-    """The checker's lines worth judging; for the journaled file systems and
-    f2fs, whose checkers speak only of damage, none for a sound disk."""
-    if fs.reader in ("mtools", "fuse"):
-        return fat_checker_lines(fs, disk)
-    if fs.reader == "ntfs-3g":
-        return output_lines(run(["ntfsfix", "-n", disk]))
-    if fs.reader == "guest":
-        result = run(["fsck.f2fs", "--dry-run", disk])
-        bad = [line for line in output_lines(result) if F2FS_FAILED.match(line)]
-        if result.returncode != 0 or bad:
-            return ["fsck.f2fs exited with status %d" % result.returncode] + bad
-        return []
-    command = {
-        "ext4": ["e2fsck", "-fn", disk],
-        "xfs": ["xfs_repair", "-n", disk],
-        "btrfs": ["btrfs", "check", "--readonly", disk],
-    }[fs.name]
-    result = run(command)
-    if result.returncode == 0:
-        return []
-    return ["%s exited with status %d" % (command[0], result.returncode)] + output_lines(result)[-5:]
+def check_f2fs(disk):
+    result = run(["fsck.f2fs", "--dry-run", disk])
+    bad = [line for line in output_lines(result) if F2FS_FAILED.match(line)]
+    if result.returncode != 0 or bad:
+        return ["fsck.f2fs exited with status %d" % result.returncode] + bad
+    return []
+
+
+def status_checker(command):
+    """A checker that speaks only of damage: none of its lines for a sound
+    disk, its last ones when it fails."""
+
+    def checker(disk):
+        result = run([*command, disk])
+        if result.returncode == 0:
+            return []
+        return ["%s exited with status %d" % (command[0], result.returncode)] + output_lines(result)[-5:]
+
+    return checker
 
 
 # ---- reading a disk back on the host ----
@@ -206,7 +228,7 @@ class ReadBack:
 
 
 def read_with_mtools(fs, disk, scratch):
-    checker = checker_lines(fs, disk)
+    checker = fs.checker(disk)
     listing = mtools("mdir", disk, "-b", "::/").stdout.decode(errors="replace")
     names = [line.strip()[3:].rstrip("/") for line in listing.splitlines() if line.strip().startswith("::/")]
     content = None
@@ -238,34 +260,31 @@ def read_mounted(fs, disk):
 NTFS_MIRROR_DIFFERS = "Comparing $MFTMirr to $MFT... FAILED"
 
 
-def read_ntfs(fs, disk):
+def read_ntfs(fs, disk, scratch):
     """ntfs-3g refuses a volume whose $MFT and its mirror differ until
     ntfsfix has repaired the mirror, as Windows' checker would: a repair
     without loss, made on this copy of the disk and counted; the check
     that counts is the one after it."""
-    checker = checker_lines(fs, disk)
+    checker = fs.checker(disk)
     repairs = []
     if any(line.strip() == NTFS_MIRROR_DIFFERS for line in checker):
         check(["ntfsfix", disk])
         repairs.append("MFT mirror differs")
-        checker = checker_lines(fs, disk)
+        checker = fs.checker(disk)
     names, content = read_mounted(fs, disk)
     return ReadBack(content, names, checker, repairs)
 
 
-def read_back(fs, disk, scratch):
-    """What the disk holds, read as the user's machine would."""
-    if fs.reader == "mtools":
-        return read_with_mtools(fs, disk, scratch)
-    if fs.reader == "ntfs-3g":
-        return read_ntfs(fs, disk)
-    if fs.reader == "fuse":
-        checker = checker_lines(fs, disk)
-        names, content = read_mounted(fs, disk)
-        return ReadBack(content, names, checker)
+def read_checked_then_mounted(fs, disk, scratch):
+    checker = fs.checker(disk)
     names, content = read_mounted(fs, disk)
-    # After the mount has replayed the journal.
-    return ReadBack(content, names, checker_lines(fs, disk))
+    return ReadBack(content, names, checker)
+
+
+def read_mounted_then_checked(fs, disk, scratch):
+    """The checker after the mount has replayed the journal."""
+    names, content = read_mounted(fs, disk)
+    return ReadBack(content, names, fs.checker(disk))
 
 
 # ---- reading disks back in the guest ----
@@ -313,6 +332,62 @@ def read_back_in_guest(guest, fs, disks):
         for name, disk in zip(names, batch):
             if name not in found:
                 raise RuntimeError("the read-back guest did not report %s" % disk)
-            found[name].checker += checker_lines(fs, disk)
+            found[name].checker += fs.checker(disk)
             results.append(found[name])
     return results
+
+
+def read_back(guest, fs, disk, scratch):
+    """What the disk holds, read as the user's machine would."""
+    if fs.read_in_guest:
+        (found,) = read_back_in_guest(guest, fs, [disk])
+        return found
+    return fs.reader(fs, disk, scratch)
+
+
+FAT32_MAKE = ("mkfs.vfat", "-F", "32")
+FAT_MODULES = ("vfat", "nls_cp437", "nls_ascii")
+FAT32_CHECKER = fat_checker(("fsck.fat", "-n"))
+FILE_SYSTEMS = {
+    fs.name: fs
+    for fs in (
+        # Each row: name, mount type, make, modules, unnamed files; load,
+        # checker, reader, host mount; mount options in the guest.
+        # vfat mounts with its default character set, ascii: without
+        # nls_ascii the mount fails with EINVAL.
+        FileSystem(
+            "fat32", "vfat", FAT32_MAKE, FAT_MODULES, False,
+            load_with_mtools, FAT32_CHECKER, read_with_mtools,
+        ),
+        # As desktop automounters mount a stick.
+        FileSystem(
+            "fat32-flush", "vfat", FAT32_MAKE, FAT_MODULES, False,
+            load_with_mtools, FAT32_CHECKER, read_with_mtools, mount_options="rw,flush",
+        ),
+        FileSystem(
+            "exfat", "exfat", ("mkfs.exfat",), ("exfat", "nls_utf8"), False,
+            load_mounted, fat_checker(("fsck.exfat", "-n")), read_checked_then_mounted, mount_exfat_fuse,
+        ),
+        # ntfs3 makes no unnamed file.
+        FileSystem(
+            "ntfs", "ntfs3", ("mkntfs", "-q", "-F", "-Q"), ("ntfs3",), False,
+            load_mounted, check_ntfs, read_ntfs, mount_ntfs_3g,
+        ),
+        FileSystem(
+            "ext4", "ext4", ("mkfs.ext4", "-q"), ("ext4",), True,
+            load_mounted, status_checker(("e2fsck", "-fn")), read_mounted_then_checked, mount_kernel(),
+        ),
+        # Copies of one disk share its UUID, which xfs refuses to mount twice.
+        FileSystem(
+            "xfs", "xfs", ("mkfs.xfs", "-q"), ("xfs",), True,
+            load_mounted, status_checker(("xfs_repair", "-n")), read_mounted_then_checked, mount_kernel("nouuid"),
+        ),
+        FileSystem(
+            "btrfs", "btrfs", ("mkfs.btrfs", "-q"), ("btrfs",), True,
+            load_mounted, status_checker(("btrfs", "check", "--readonly")), read_mounted_then_checked, mount_kernel(),
+        ),
+        # The host's kernel may lack f2fs: a second boot of the guest mounts
+        # it, and the host checks it after.
+        FileSystem("f2fs", "f2fs", ("mkfs.f2fs", "-q"), ("f2fs",), True, load_with_sload, check_f2fs, None),
+    )
+}  # fmt: skip

@@ -15,6 +15,7 @@ import time
 import zlib
 
 from host import check, locked, log, run
+from verdict import LOG_SECTOR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -25,7 +26,6 @@ KERNELS = {
     "6.12": "linux-image-6.12-amd64",
 }
 DISK_MODULES = ("virtio_pci", "virtio_blk")
-LOG_SECTOR = 512
 MEMORY_MIB = 512
 MONITOR_TIMEOUT = 60
 
@@ -114,23 +114,28 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def make_initramfs(path, tool, root, version, module_sets, writers):
-    """module_sets: the modules each mount type needs, by mount type."""
+def make_initramfs(path, tool, module_sets, writers, files=None):
+    """module_sets: the modules each mount type needs, by mount type; files:
+    more files, by their path in the initramfs."""
     directory = stat.S_IFDIR | 0o755
-    entries = [(name, directory, b"", (0, 0)) for name in ("bin", "dev", "proc", "sys", "tmp", "modules", "writers")]
+    folders = ("bin", "dev", "proc", "sys", "tmp", "modules", "writers", "lease")
+    entries = [(name, directory, b"", (0, 0)) for name in folders]
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
 
     def add_file(name, data, mode=0o755):
         entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
 
-    with open(os.path.join(HERE, "guest_init.sh"), "rb") as init:
-        add_file("init", init.read())
+    for name, script in (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh")):
+        with open(os.path.join(HERE, script), "rb") as body:
+            add_file(name, body.read())
     with open(shutil.which("busybox") or "/bin/busybox", "rb") as busybox:
         add_file("bin/busybox", busybox.read())
     with open(tool, "rb") as binary:
         add_file("brindlecast", binary.read())
     for name, body in writers.items():
         add_file("writers/" + name, body.encode())
+    for name, data in (files or {}).items():
+        add_file(name, data, mode=0o644)
     included = set()
     for mount_type, order in module_sets.items():
         add_file("modules/%s.order" % mount_type, "".join(loaded_name(m) + "\n" for m in order).encode())
@@ -157,7 +162,8 @@ class Guest:
         drives = []
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
-                # Every write and flush that reaches the disk, in order, for replay.
+                # Every write and flush that reaches the disk, in order, for
+                # replay, in sectors of the size the log's parser reads.
                 drives += [
                     "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
                     "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,

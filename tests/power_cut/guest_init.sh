@@ -2,7 +2,8 @@
 # The guest's first process. It loads the modules that the file system under
 # test needs, then either runs one writer in the root folder of the disk and
 # waits for the host to cut the power, or reads back each disk it was given
-# and powers off. Every line the host acts on starts with "@@"; the writer's
+# and powers off; or it runs the lease-break test (guest_lease.sh) and
+# powers off. Every line the host acts on starts with "@@"; the writer's
 # own output goes to the console as it is.
 
 /bin/busybox --install -s /bin
@@ -18,8 +19,15 @@ for word in $(cat /proc/cmdline); do
     powercut.options=*) options=${word#powercut.options=} ;;
     powercut.writer=*) writer=${word#powercut.writer=} ;;
     powercut.disks=*) disks=${word#powercut.disks=} ;;
+    powercut.lease=*) lease=${word#powercut.lease=} ;;
+    powercut.runs=*) runs=${word#powercut.runs=} ;;
     esac
 done
+
+if [ -n "$lease" ]; then
+    /lease.sh "$lease" "$runs"
+    poweroff -f
+fi
 
 # A module that does not fit this machine (crc32c-intel without SSE 4.2)
 # fails to load; the generic one beside it serves instead.

@@ -1,8 +1,16 @@
-"""Commands on the host, the log and the locks that every part shares."""
+"""Commands on the host, the log, the locks and the folder for what is kept,
+which every part shares."""
 
 import contextlib
 import fcntl
+import os
 import subprocess
+
+MIB = 1024 * 1024
+# When set, each flagged disk of a cut with its console, and the checker's
+# output of each replayed state with anything to say, are kept in the work
+# folder's "failed" folder.
+KEEP = "BRINDLECAST_POWER_CUT_KEEP"
 
 
 def log(message):
@@ -36,3 +44,12 @@ def locked(path):
 
 def copy_disk(source, destination):
     check(["cp", "--sparse=always", "--reflink=auto", source, destination])
+
+
+def kept_folder(work):
+    """The folder for what is kept, made; None when nothing is kept."""
+    if not os.environ.get(KEEP):
+        return None
+    folder = os.path.join(work, "failed")
+    os.makedirs(folder, exist_ok=True)
+    return folder

@@ -28,7 +28,9 @@ random ones. What must hold for the tool in every state tried:
   names by its path (counted).
 
 --self-test runs the writers that the harness must flag instead of the
-tool, and fails unless it flags each of them in every kind of cut.
+tool, and fails unless it flags each of them in every kind of cut; during
+the run, in every cut that came after the success line or the writer's
+end, of which one comes as soon as the host reads that line.
 
 The exit status is 0 when every trial held, 1 otherwise.
 """
@@ -43,23 +45,21 @@ import sys
 import tempfile
 import time
 
-from cut import boot_and_cut, run_phase
+from broken_verdicts import BROKEN_VERDICTS
+from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Bench, Cut, boot_and_cut, run_phase
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import copy_disk, locked, log
-from replay import replay_trial
-from verdict import Content, Trial
-from writers import NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
+from host import MIB, copy_disk, locked, log
+from replay import logs_not_giving_their_disk, replay_trial
+from verdict import Content, Moment, Outcome, Trial
+from writers import BLOCK, NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
 
-MIB = 1024 * 1024
 PREVIOUS_IMAGE_SIZE = 16 * MIB
 START_TAG = b"$_IFLASH_BIOSIMG"
 END_TAG = b"$_IFLASH_INI_IMG"
-BLOCK = 4096
 # The image starts at a block boundary of the package, so that a shell writer
 # can cut it out with dd.
 PACKAGE_HEAD = b"\0" * (BLOCK - len(START_TAG) - 8)
-MOMENTS = ("after success", "during run", "replayed")
 # A guess at a writer's run time when no run showed its success line.
 UNMEASURED_RUN_TIME = 3.0
 
@@ -68,9 +68,12 @@ UNMEASURED_RUN_TIME = 3.0
 # order without its hold from the order with it.
 SELF_TEST_FILE_SYSTEMS = ("ext4", "fat32")
 SELF_TEST_AFTER_SUCCESS = 1
-# Cuts at these fractions of the run's time, so that one comes after the
-# success line.
-SELF_TEST_DURING_RUN = (0.5, 1.5)
+# During the run, a cut at half the run's measured time, which may come
+# before the success line or after it, and one on the success line itself,
+# which is sure to come after it: a wrong writer must be flagged there
+# however long its run takes.
+SELF_TEST_DURING_RUN = (0.5,)
+SELF_TEST_ON_SUCCESS_LINE = 1
 SELF_TEST_REPLAY_FILE_SYSTEM = "fat32"
 
 
@@ -105,7 +108,7 @@ def probe_accel(guest, prepared, work):
     disk = os.path.join(scratch, "disk.raw")
     try:
         copy_disk(prepared[name], disk)
-        boot_and_cut(probe, disk, FILE_SYSTEMS[name], Trial(name, "tool", "probe"), cut_delay=0.0, timeout=8)
+        boot_and_cut(probe, disk, FILE_SYSTEMS[name], Trial(name, "tool", Moment.DURING_RUN), Cut(delay=0.0), timeout=8)
         return "kvm"
     except Exception:
         return "tcg"
@@ -126,52 +129,52 @@ def median_run_times(trials):
     return run_times
 
 
-def cut_trials(plans, after, during_fractions, context, kernel):
+def cut_trials(plans, after, during_fractions, bench, kernel, on_success_line=0):
     """Cuts after the success line for each (file system, writer), then cuts
-    during the run at the given fractions of its measured time (None: a
-    uniform moment within it). At least one cut after the success line
+    during the run: at the given fractions of its measured time (None: a
+    uniform moment within it), and on_success_line more as soon as the host
+    reads the success line. At least one cut after the success line
     measures the time; it counts like any other."""
-    guest, prepared, work, image, previous, jobs = context
-    first = [Trial(fs, writer, "after success", kernel) for fs, writer in plans for _ in range(after)]
+    first = [Trial(fs, writer, Moment.AFTER_SUCCESS, kernel) for fs, writer in plans for _ in range(after)]
     if during_fractions and not after:
-        first = [Trial(fs, writer, "after success", kernel) for fs, writer in plans]
+        first = [Trial(fs, writer, Moment.AFTER_SUCCESS, kernel) for fs, writer in plans]
     log("Cuts after the success line:")
-    trials = run_phase([(t, None) for t in first], guest, prepared, work, image, previous, jobs)
-    if during_fractions:
+    trials = run_phase([(t, AFTER_SUCCESS) for t in first], bench)
+    if during_fractions or on_success_line:
         run_times = median_run_times(trials)
         planned = []
         for fs, writer in plans:
             for fraction in during_fractions:
                 share = random.random() if fraction is None else fraction
-                planned.append((Trial(fs, writer, "during run", kernel), share * run_times[(fs, writer)]))
+                planned.append((Trial(fs, writer, Moment.DURING_RUN, kernel), Cut(delay=share * run_times[(fs, writer)])))
+            planned += [(Trial(fs, writer, Moment.DURING_RUN, kernel), ON_SUCCESS_LINE) for _ in range(on_success_line)]
         log("Cuts at moments of the run:")
-        trials += run_phase(planned, guest, prepared, work, image, previous, jobs)
+        trials += run_phase(planned, bench)
     return trials
 
 
-def replays(runs, context, subsets):
+def replays(runs, bench, subsets):
     """runs: (file system, writer) per logged run; subsets: (random subsets,
     cap on every subset) between two flushes."""
-    guest, prepared, work, image, previous, jobs = context
     log("Logged runs, replayed to sampled crash states:")
     trials = []
     for fs, writer in runs:
-        trials += replay_trial(guest, prepared, work, fs, writer, subsets, image, previous, jobs)
+        trials += replay_trial(bench, fs, writer, subsets)
     return trials
 
 
 COLUMNS = (
     "trials",
     "success line seen",
-    "new",
-    "previous",
-    "missing",
-    "other",
+    Outcome.NEW.value,
+    Outcome.PREVIOUS.value,
+    Outcome.MISSING.value,
+    Outcome.OTHER.value,
     ".tmp left",
     ".tmp damaged",
     "repaired without loss",
     "checker complaint",
-    "broken",
+    Outcome.BROKEN.value,
     "failed",
 )
 
@@ -182,7 +185,7 @@ def table(trials):
     for trial in trials:
         row = rows.setdefault((trial.kernel, trial.fs, trial.moment), collections.Counter())
         row["trials"] += 1
-        row[trial.outcome] += 1
+        row[trial.outcome.value] += 1
         row[".tmp left"] += 1 if trial.temporaries else 0
         row[".tmp damaged"] += 1 if trial.temporary_damage else 0
         row["repaired without loss"] += 1 if trial.repairs else 0
@@ -195,9 +198,9 @@ def table(trials):
     ]
     order = {name: index for index, name in enumerate(FILE_SYSTEMS)}
     for (kernel, fs, moment), counts in sorted(
-        rows.items(), key=lambda item: (item[0][0], order.get(item[0][1], -1), MOMENTS.index(item[0][2]))
+        rows.items(), key=lambda item: (item[0][0], order.get(item[0][1], -1), list(Moment).index(item[0][2]))
     ):
-        lines.append("| %s | %s | %s | " % (kernel, fs, moment) + " | ".join(str(counts[c]) for c in COLUMNS) + " |")
+        lines.append("| %s | %s | %s | " % (kernel, fs, moment.value) + " | ".join(str(counts[c]) for c in COLUMNS) + " |")
     repairs = collections.Counter((t.fs, kind) for t in trials for kind in set(t.repairs))
     if repairs:
         counted = "; ".join("%s %s: %d" % (fs, kind, n) for (fs, kind), n in sorted(repairs.items()))
@@ -207,26 +210,32 @@ def table(trials):
 
 def self_test_misses(trials):
     """What the harness failed to flag, or could not judge, per writer and
-    kind of cut: every cut after the success line, and at least one cut or
-    state of each other kind. A cut before the success line need not be
-    flagged, since a wrong writer may not have reached the disk yet."""
+    kind of cut: every cut after the success line, every cut during the run
+    whose console shows the success line or the writer's end (of which
+    there must be one), and at least one replayed state. A cut before the
+    success line need not be flagged, since a wrong writer may not have
+    reached the disk yet; so which of them are flagged does not decide."""
     misses = []
     for writer in WRONG_WRITERS + WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY:
-        moments = MOMENTS if writer in WRONG_WRITERS else ("replayed",)
+        moments = list(Moment) if writer in WRONG_WRITERS else [Moment.REPLAYED]
         for moment in moments:
             mine = [t for t in trials if t.writer == writer and t.moment == moment]
+            said = "%s, %s" % (writer, moment.value)
             flagged = [t for t in mine if t.failures]
-            if not mine or any(t.outcome == "broken" for t in mine):
-                misses.append("%s, %s: not run, or a trial gave no outcome" % (writer, moment))
+            decisive = [t for t in mine if t.success_seen or t.exit_status is not None]
+            if not mine or any(t.outcome == Outcome.BROKEN for t in mine):
+                misses.append("%s: not run, or a trial gave no outcome" % said)
             elif writer in RIGHT_UNDER_REPLAY:
                 if flagged:
-                    misses.append("%s, %s: a right order was flagged in %d states" % (writer, moment, len(flagged)))
-            elif moment == "after success" and len(flagged) < len(mine):
-                misses.append("%s, %s: flagged in %d of %d" % (writer, moment, len(flagged), len(mine)))
-            elif moment == "during run" and any(t.success_seen and not t.failures for t in mine):
-                misses.append("%s, %s: a cut after the success line not flagged" % (writer, moment))
+                    misses.append("%s: a right order was flagged in %d states" % (said, len(flagged)))
+            elif moment == Moment.AFTER_SUCCESS and len(flagged) < len(mine):
+                misses.append("%s: flagged in %d of %d" % (said, len(flagged), len(mine)))
+            elif moment == Moment.DURING_RUN and not decisive:
+                misses.append("%s: no cut came after the success line or the writer's end" % said)
+            elif moment == Moment.DURING_RUN and any(not t.failures for t in decisive):
+                misses.append("%s: a cut after the success line or the writer's end not flagged" % said)
             elif not flagged:
-                misses.append("%s, %s: not flagged" % (writer, moment))
+                misses.append("%s: not flagged" % said)
     return misses
 
 
@@ -248,6 +257,11 @@ def parse_options():
     )
     parser.add_argument("--self-test", action="store_true", help="run the wrong writers instead, which must be flagged")
     parser.add_argument(
+        "--broken-verdict",
+        choices=sorted(BROKEN_VERDICTS),
+        help="with --self-test, judge with this wrong verdict: the self-test must then fail",
+    )
+    parser.add_argument(
         "--recipes",
         default="",
         help="comma-separated orders of syncs (%s) to measure beside the tool, reported only" % ", ".join(RECIPES),
@@ -260,6 +274,13 @@ def parse_options():
     )
     parser.add_argument(
         "--replay-variable", metavar="NAME", help="an environment variable that, when set, gives --replay instead"
+    )
+    parser.add_argument(
+        "--log-check",
+        type=int,
+        default=0,
+        metavar="N",
+        help="instead of any trial, N logged runs per file system, each only checked against the disk it left; reported only",
     )
     parser.add_argument(
         "--random-subsets",
@@ -295,13 +316,17 @@ def parse_options():
         parser.error("a sweep needs at least one replayed run")
     if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0) < 0:
         parser.error("a count is negative")
-    if not options.self_test and not (options.after_success or options.during_run or options.replay):
+    if options.broken_verdict and not options.self_test:
+        parser.error("--broken-verdict checks the self-test: give --self-test too")
+    if not (options.self_test or options.log_check) and not (options.after_success or options.during_run or options.replay):
         parser.error("no trial to run")
     return options
 
 
 def main():
     options = parse_options()
+    if options.broken_verdict:
+        BROKEN_VERDICTS[options.broken_verdict]()
     # One guest per core: each runs on one host thread under TCG.
     jobs = options.jobs or len(os.sched_getaffinity(0))
     work = os.path.abspath(options.work)
@@ -325,7 +350,7 @@ def main():
             log("Linux %s (%s) has no %s" % (options.kernel, version, ", ".join(lacking)))
             return 1
         initramfs = os.path.join(work, "initramfs-%s.cpio" % version)
-        make_initramfs(initramfs, options.tool, root, version, module_sets, WRITERS)
+        make_initramfs(initramfs, options.tool, module_sets, WRITERS)
         package, image, previous = package_and_images()
         disks = os.path.join(work, "disks")
         shutil.rmtree(disks, ignore_errors=True)
@@ -337,20 +362,29 @@ def main():
         guest = Guest(options.kernel, kernel_image, initramfs, "tcg")
         guest.accel = probe_accel(guest, prepared, work) if options.accel == "auto" else options.accel
         log("Guest: Linux %s under %s, %d at once" % (version, guest.accel, jobs))
-        context = (guest, prepared, work, Content.of(image), Content.of(previous), jobs)
+        bench = Bench(guest, prepared, work, Content.of(image), Content.of(previous), jobs)
+        if options.log_check:
+            log("Logged runs, each checked against the disk it left:")
+            for name in file_systems:
+                failed = logs_not_giving_their_disk(bench, name, options.log_check)
+                log("  %s: %d of %d logs did not give their disk" % (name, failed, options.log_check))
+            shutil.rmtree(disks, ignore_errors=True)
+            return 0
         if options.self_test:
             plans = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
-            trials = cut_trials(plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, context, options.kernel)
+            trials = cut_trials(
+                plans, SELF_TEST_AFTER_SUCCESS, SELF_TEST_DURING_RUN, bench, options.kernel, SELF_TEST_ON_SUCCESS_LINE
+            )
             runs = [(fs, writer) for writer in WRONG_WRITERS for fs in file_systems]
             runs += [(SELF_TEST_REPLAY_FILE_SYSTEM, w) for w in WRONG_UNDER_REPLAY + RIGHT_UNDER_REPLAY]
-            trials += replays(runs, context, (options.random_subsets, options.subset_cap))
+            trials += replays(runs, bench, (options.random_subsets, options.subset_cap))
         else:
             writers = ["tool"] + [name for name in options.recipes.split(",") if name]
             plans = [(fs, writer) for writer in writers for fs in file_systems]
             during = [None] * options.during_run
-            trials = cut_trials(plans, options.after_success, during, context, options.kernel)
+            trials = cut_trials(plans, options.after_success, during, bench, options.kernel)
             runs = [(fs, "tool") for fs in file_systems for _ in range(options.replay)]
-            trials += replays(runs, context, (options.random_subsets, options.subset_cap))
+            trials += replays(runs, bench, (options.random_subsets, options.subset_cap))
         shutil.rmtree(disks, ignore_errors=True)
 
     report = []
@@ -364,7 +398,7 @@ def main():
         report += ["  " + miss for miss in failed]
     else:
         failed = [
-            "%s %s %s: %s" % (t.fs, t.writer, t.moment, "; ".join(t.failures))
+            "%s %s %s: %s" % (t.fs, t.writer, t.moment.value, "; ".join(t.failures))
             for t in trials
             if t.failures and t.writer == "tool"
         ]

@@ -6,22 +6,25 @@ import concurrent.futures
 import os
 import random
 import shutil
+import struct
 import tempfile
 
-from cut import boot_and_cut, judge_read_back
-from disks import DISK_SIZE, DISKS_PER_READ_BACK_BOOT, FILE_SYSTEMS, read_back, read_back_in_guest
-from host import copy_disk, log, run
+from cut import AFTER_SUCCESS, boot_and_cut
+from disks import DISK_SIZE, DISKS_PER_READ_BACK_BOOT, FILE_SYSTEMS, read_back_in_guest
+from host import MIB, copy_disk, kept_folder, log, run
 from verdict import (
     LOG_FLUSH,
     LOG_SECTOR,
+    Moment,
+    Outcome,
     Trial,
     committed_flush,
     crash_states,
+    judge_read_back,
+    no_success_line,
     parse_write_log,
     sectors_written_twice,
 )
-
-MIB = 1024 * 1024
 
 
 def apply_writes(path, entries, kept):
@@ -59,20 +62,37 @@ class LogMismatch(RuntimeError):
     """The whole log does not give the disk that the run left."""
 
 
-def logged_run(guest, prepared, scratch, fs, writer, kernel):
+def where_the_parse_stopped(logged, entries):
+    """What lies where the log's parser stopped short of its end: the header
+    it could not take, and whether the rest of the log holds anything."""
+    stop = entries[-1].log_end if entries else LOG_SECTOR
+    if stop + LOG_SECTOR > len(logged):
+        return "the parser read it to its end"
+    sector, count, flags = struct.unpack_from("<QQQ", logged, stop)
+    rest = "nothing but zeros" if not logged[stop:].strip(b"\0") else "more"
+    return "the parser stopped at byte %d on a header of sector %d, %d sectors, flags %#x, after which the log holds %s" % (
+        stop,
+        sector,
+        count,
+        flags,
+        rest,
+    )
+
+
+def logged_run(guest, prepared, scratch, fs, writer, kernel, keep=None):
     """(the trial of the run, its log's entries), the run cut 0 to 50 ms
     after its success line; the whole log must give the disk that the cut
-    left."""
+    left. A log that does not is kept in keep, with its disk, when keep is
+    a folder."""
     disk = os.path.join(scratch, "disk.raw")
     write_log = os.path.join(scratch, "writes.log")
     copy_disk(prepared, disk)
     open(write_log, "wb").close()
-    record = Trial(fs.name, writer, "replayed", kernel)
-    boot_and_cut(guest, disk, fs, record, cut_delay=None, write_log=write_log)
+    record = Trial(fs.name, writer, Moment.REPLAYED, kernel)
+    boot_and_cut(guest, disk, fs, record, AFTER_SUCCESS, write_log=write_log)
     with open(write_log, "rb") as file:
         logged = file.read()
     entries = parse_write_log(logged, DISK_SIZE)
-    os.unlink(write_log)
     whole = os.path.join(scratch, "whole.raw")
     copy_disk(prepared, whole)
     apply_writes(whole, entries, range(len(entries)))
@@ -80,35 +100,68 @@ def logged_run(guest, prepared, scratch, fs, writer, kernel):
         differing = differing_sectors(whole, disk)
         unexplained = [sector for sector in differing if sector not in sectors_written_twice(entries)]
         if unexplained:
+            if keep:
+                base = tempfile.mkdtemp(prefix="%s-%s-%s-log-" % (kernel, fs.name, writer), dir=keep)
+                os.rename(write_log, os.path.join(base, "writes.log"))
+                os.rename(disk, os.path.join(base, "disk.raw"))
             raise LogMismatch(
                 "replaying the whole log (%d entries in %d of its %d bytes) does not give the disk that the run left,"
-                " first in sector %d of %d that differ"
-                % (len(entries), entries[-1].log_end if entries else 0, len(logged), unexplained[0], len(differing))
+                " first in sector %d of %d that differ; %s"
+                % (
+                    len(entries),
+                    entries[-1].log_end if entries else 0,
+                    len(logged),
+                    unexplained[0],
+                    len(differing),
+                    where_the_parse_stopped(logged, entries),
+                )
             )
         log(
             "  %-5s %-11s %-14s %d sectors written twice at once ended in the other order; replayed in the log's"
             % (kernel, fs.name, writer, len(differing))
         )
+    os.unlink(write_log)
     os.unlink(whole)
     os.unlink(disk)
     return record, entries
 
 
-def read_states(guest, fs, prepared, scratch, entries, states, jobs):
+def logs_not_giving_their_disk(bench, fs_name, runs):
+    """How many of runs logged runs of the tool, made at once, left a log that
+    does not give their disk: the logging's own rate of failure, with no
+    state read back."""
+
+    def one(_):
+        scratch = tempfile.mkdtemp(prefix="trial-%s-log-" % fs_name, dir=bench.work)
+        try:
+            fs = FILE_SYSTEMS[fs_name]
+            logged_run(bench.guest, bench.prepared[fs_name], scratch, fs, "tool", bench.guest.kernel, kept_folder(bench.work))
+            return False
+        except LogMismatch as error:
+            log("  %-5s %-11s %s" % (bench.guest.kernel, fs_name, error))
+            return True
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=bench.jobs) as pool:
+        return sum(pool.map(one, range(runs)))
+
+
+def read_states(bench, fs, scratch, entries, states):
     """A ReadBack, or the error that kept it from being made, per state."""
 
     def make(number):
         folder = os.path.join(scratch, "state-%d" % number)
         os.mkdir(folder)
         disk = os.path.join(folder, "disk.raw")
-        copy_disk(prepared, disk)
+        copy_disk(bench.prepared[fs.name], disk)
         apply_writes(disk, entries, states[number].kept)
         return folder, disk
 
     def read_one(number):
         folder, disk = make(number)
         try:
-            return read_back(fs, disk, folder)
+            return fs.reader(fs, disk, folder)
         except Exception as error:
             return error
         finally:
@@ -117,15 +170,15 @@ def read_states(guest, fs, prepared, scratch, entries, states, jobs):
     def read_batch(numbers):
         made = [make(number) for number in numbers]
         try:
-            return read_back_in_guest(guest, fs, [disk for _, disk in made])
+            return read_back_in_guest(bench.guest, fs, [disk for _, disk in made])
         except Exception as error:
             return [error] * len(numbers)
         finally:
             for folder, _ in made:
                 shutil.rmtree(folder, ignore_errors=True)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        if fs.reader != "guest":
+    with concurrent.futures.ThreadPoolExecutor(max_workers=bench.jobs) as pool:
+        if not fs.read_in_guest:
             return list(pool.map(read_one, range(len(states))))
         numbers = list(range(len(states)))
         batches = [numbers[i : i + DISKS_PER_READ_BACK_BOOT] for i in range(0, len(numbers), DISKS_PER_READ_BACK_BOOT)]
@@ -134,31 +187,28 @@ def read_states(guest, fs, prepared, scratch, entries, states, jobs):
 
 # Flagged states named in the log, per logged run.
 STATES_SHOWN = 10
-# When set, the checker's output of each state with anything to say is kept
-# in the work folder's "failed" folder.
-KEEP = "BRINDLECAST_POWER_CUT_KEEP"
 
 
-def keep_checker_output(work, trial, lines):
-    keep = os.path.join(work, "failed")
-    os.makedirs(keep, exist_ok=True)
+def keep_checker_output(keep, trial, lines):
     handle, path = tempfile.mkstemp(prefix="%s-%s-%s-" % (trial.kernel, trial.fs, trial.writer), suffix=".checker", dir=keep)
     with os.fdopen(handle, "w") as out:
         out.write("# %s: %s\n" % (trial.note, "; ".join(trial.failures) or "held"))
         out.write("\n".join(lines) + "\n")
 
 
-def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previous, jobs):
+def replay_trial(bench, fs_name, writer, subsets):
     """One logged run, then its crash states read back. Returns one Trial
     per state; a state that holds the success line's flush, or every write
     the disk got before the cut, is judged as after the success line.
     subsets: (random subsets, cap on every subset) between two flushes."""
     fs = FILE_SYSTEMS[fs_name]
-    scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=work)
+    guest = bench.guest
+    scratch = tempfile.mkdtemp(prefix="trial-%s-replay-" % fs_name, dir=bench.work)
+    keep = kept_folder(bench.work)
     try:
         for attempt in range(1, LOGGED_RUN_ATTEMPTS + 1):
             try:
-                record, entries = logged_run(guest, prepared[fs_name], scratch, fs, writer, guest.kernel)
+                record, entries = logged_run(guest, bench.prepared[fs_name], scratch, fs, writer, guest.kernel, keep)
                 break
             except LogMismatch as error:
                 if attempt == LOGGED_RUN_ATTEMPTS:
@@ -166,24 +216,24 @@ def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previou
                 log("  %-5s %-11s %-14s logged run %d of %d not usable, run again: %s"
                     % (guest.kernel, fs_name, writer, attempt, LOGGED_RUN_ATTEMPTS, error))
         if not record.success_seen:
-            record.outcome = "no success"
-            record.failures = ("the writer ended with status %s and no success line" % record.exit_status,)
+            record.outcome = Outcome.NO_SUCCESS
+            record.failures = (no_success_line(record.exit_status),)
             return [record]
         committed = committed_flush(entries, record.log_size_at_success)
         random_subsets, subset_cap = subsets
         states = crash_states(entries, random_subsets, random.Random(), subset_cap)
-        found = read_states(guest, fs, prepared[fs_name], scratch, entries, states, jobs)
+        found = read_states(bench, fs, scratch, entries, states)
         trials = []
         for state, read in zip(states, found):
-            trial = Trial(fs_name, writer, "replayed", guest.kernel, note=state.name)
+            trial = Trial(fs_name, writer, Moment.REPLAYED, guest.kernel, note=state.name)
             trial.success_seen = (committed >= 0 and state.last_flush >= committed) or len(state.kept) == len(entries)
             if isinstance(read, Exception):
-                trial.outcome = "broken"
+                trial.outcome = Outcome.BROKEN
                 trial.failures = ("state broken: %s" % read,)
             else:
-                judge_read_back(trial, fs, read, image, previous)
-                if (trial.failures or trial.repairs or trial.temporary_damage) and os.environ.get(KEEP):
-                    keep_checker_output(work, trial, read.checker)
+                judge_read_back(trial, fs, read, bench.image, bench.previous)
+                if keep and (trial.failures or trial.repairs or trial.temporary_damage):
+                    keep_checker_output(keep, trial, read.checker)
             trials.append(trial)
         log(
             "  %-5s %-11s %-14s logged run: %d writes, %d flushes, %d states, %d flagged"
@@ -205,6 +255,7 @@ def replay_trial(guest, prepared, work, fs_name, writer, subsets, image, previou
         return trials
     except Exception as error:
         log("  %-5s %-11s %-14s replay broken: %s" % (guest.kernel, fs_name, writer, error))
-        return [Trial(fs_name, writer, "replayed", guest.kernel, outcome="broken", failures=("replay broken: %s" % error,))]
+        failures = ("replay broken: %s" % error,)
+        return [Trial(fs_name, writer, Moment.REPLAYED, guest.kernel, outcome=Outcome.BROKEN, failures=failures)]
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

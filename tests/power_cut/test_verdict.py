@@ -4,13 +4,11 @@ write logs. They run without a guest or root."""
 import os
 import random
 import struct
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from guest import drain_console  # noqa: E402
 from verdict import (  # noqa: E402
     LOG_DISCARD,
     LOG_FLUSH,
@@ -22,6 +20,8 @@ from verdict import (  # noqa: E402
     Checked,
     Content,
     LoggedWrite,
+    Moment,
+    Outcome,
     Trial,
     classify,
     committed_flush,
@@ -101,7 +101,7 @@ NOTHING = Checked()
 def judged(
     content, names=("BIOSRom.bin", "tempdir"), success_seen=False, unnamed_files=False, checked=NOTHING, exit_status=None
 ):
-    trial = Trial("fat32", "tool", "during run", success_seen=success_seen, exit_status=exit_status)
+    trial = Trial("fat32", "tool", Moment.DURING_RUN, success_seen=success_seen, exit_status=exit_status)
     judge(trial, unnamed_files, content, list(names), checked, IMAGE, PREVIOUS)
     return trial
 
@@ -111,24 +111,24 @@ class Judging(unittest.TestCase):
         with_temporary = ("BIOSRom.bin", "tempdir", TEMPORARY)
         cases = (
             # what the trial saw, whether it holds
-            (dict(content=IMAGE, success_seen=True), "new", True),
-            (dict(content=PREVIOUS, success_seen=True), "previous", False),
-            (dict(content=PREVIOUS), "previous", True),
-            (dict(content=IMAGE), "new", True),
-            (dict(content=None, names=("tempdir",)), "missing", False),
-            (dict(content=UNREADABLE), "other", False),
-            (dict(content=Content.of(b"")), "other", False),
-            (dict(content=Content.of(b"new imag")), "other", False),
-            (dict(content=PREVIOUS, names=with_temporary), "previous", True),
-            (dict(content=IMAGE, names=with_temporary, success_seen=True), "new", False),
-            (dict(content=PREVIOUS, names=with_temporary, unnamed_files=True), "previous", False),
-            (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "BIOSRom.bin.new")), "previous", False),
-            (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "$MFT", "lost+found")), "previous", True),
-            (dict(content=PREVIOUS, exit_status=1), "previous", False),
-            (dict(content=PREVIOUS, exit_status=0), "previous", False),
-            (dict(content=PREVIOUS, checked=Checked(failures=["/BIOSRom.bin | Contains a free cluster"])), "previous", False),
-            (dict(content=PREVIOUS, checked=Checked(repairs=["FAT copies differ"])), "previous", True),
-            (dict(content=PREVIOUS, names=with_temporary, checked=Checked(temporary_damage=["cut short"])), "previous", True),
+            (dict(content=IMAGE, success_seen=True), Outcome.NEW, True),
+            (dict(content=PREVIOUS, success_seen=True), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS), Outcome.PREVIOUS, True),
+            (dict(content=IMAGE), Outcome.NEW, True),
+            (dict(content=None, names=("tempdir",)), Outcome.MISSING, False),
+            (dict(content=UNREADABLE), Outcome.OTHER, False),
+            (dict(content=Content.of(b"")), Outcome.OTHER, False),
+            (dict(content=Content.of(b"new imag")), Outcome.OTHER, False),
+            (dict(content=PREVIOUS, names=with_temporary), Outcome.PREVIOUS, True),
+            (dict(content=IMAGE, names=with_temporary, success_seen=True), Outcome.NEW, False),
+            (dict(content=PREVIOUS, names=with_temporary, unnamed_files=True), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "BIOSRom.bin.new")), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS, names=("BIOSRom.bin", "tempdir", "$MFT", "lost+found")), Outcome.PREVIOUS, True),
+            (dict(content=PREVIOUS, exit_status=1), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS, exit_status=0), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS, checked=Checked(failures=["/BIOSRom.bin | Contains a free cluster"])), Outcome.PREVIOUS, False),
+            (dict(content=PREVIOUS, checked=Checked(repairs=["FAT copies differ"])), Outcome.PREVIOUS, True),
+            (dict(content=PREVIOUS, names=with_temporary, checked=Checked(temporary_damage=["cut short"])), Outcome.PREVIOUS, True),
         )
         for arguments, outcome, holds in cases:
             with self.subTest(**{k: v for k, v in arguments.items() if k != "content"}, outcome=outcome):
@@ -148,19 +148,9 @@ class Console(unittest.TestCase):
         )
         for console, success_seen, status in cases:
             with self.subTest(console=console):
-                trial = Trial("fat32", "tool", "during run")
+                trial = Trial("fat32", "tool", Moment.DURING_RUN)
                 console_verdict(trial, console)
                 self.assertEqual((trial.success_seen, trial.exit_status), (success_seen, status))
-
-    def test_drain_reads_to_the_end_of_a_dead_process(self):
-        # More than one read's worth, written before the process ends.
-        script = "import sys; sys.stdout.write('x' * 200000 + '%s'); sys.stdout.flush()" % SUCCESS.decode()
-        process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
-        try:
-            self.assertTrue(drain_console(process).endswith(SUCCESS))
-        finally:
-            process.wait()
-            process.stdout.close()
 
 
 def write_log(requests, cut_short=0):

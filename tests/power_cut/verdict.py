@@ -7,6 +7,7 @@ on recorded checker outputs and synthetic write logs (test_verdict.py).
 
 import collections
 import dataclasses
+import enum
 import hashlib
 import itertools
 import re
@@ -18,6 +19,31 @@ TEMPORARY = re.compile(r"BIOSRom\.bin\.\d+-\d+\.tmp")
 EXPECTED_NAMES = ("BIOSRom.bin", "tempdir", "lost+found")
 # NTFS's own files show on a host mount only with a leading "$".
 SYSTEM_NAME = re.compile(r"\$")
+
+
+
+class Moment(enum.Enum):
+    """When the power went, or that the state was replayed from a log."""
+
+    AFTER_SUCCESS = "after success"
+    DURING_RUN = "during run"
+    REPLAYED = "replayed"
+
+
+class Outcome(enum.Enum):
+    """What BIOSRom.bin was found to be, or why there is no such finding."""
+
+    NEW = "new"
+    PREVIOUS = "previous"
+    MISSING = "missing"
+    OTHER = "other"
+    NO_SUCCESS = "no success"  # a logged run that ended without its success line
+    BROKEN = "broken"  # the trial gave no outcome
+
+
+def no_success_line(status):
+    return "the writer ended with status %s and no success line" % status
+
 
 # ---- what BIOSRom.bin holds ----
 
@@ -40,18 +66,18 @@ UNREADABLE = Content("", -1)
 
 
 def described(content, image, previous):
-    """new, previous, missing or other, and for other what it is."""
+    """The Outcome, and for OTHER what it is."""
     if content is None:
-        return "missing", ""
+        return Outcome.MISSING, ""
     if content == UNREADABLE:
-        return "other", "unreadable"
+        return Outcome.OTHER, "unreadable"
     if content.digest == image.digest:
-        return "new", ""
+        return Outcome.NEW, ""
     if content.digest == previous.digest:
-        return "previous", ""
+        return Outcome.PREVIOUS, ""
     if content.size == 0:
-        return "other", "empty"
-    return "other", "%d bytes%s" % (content.size, ", all zero" if content.all_zero else "")
+        return Outcome.OTHER, "empty"
+    return Outcome.OTHER, "%d bytes%s" % (content.size, ", all zero" if content.all_zero else "")
 
 
 # ---- the checkers' output ----
@@ -161,9 +187,9 @@ def classify(lines, temporaries):
 class Trial:
     fs: str
     writer: str
-    moment: str  # after success, during run, replayed
+    moment: Moment
     kernel: str = ""
-    outcome: str = ""  # new, previous, missing, other, no success, or broken
+    outcome: Outcome = None
     success_seen: bool = False
     exit_status: int = None  # the writer's, when the console shows it
     cut_at: float = 0.0  # seconds after the writer started
@@ -201,19 +227,27 @@ def judge(trial, unnamed_files, content, names, checked, image, previous):
     trial.complaints = tuple(checked.failures)
     trial.temporary_damage = tuple(checked.temporary_damage)
     trial.repairs = tuple(checked.repairs)
-    what = trial.outcome + (" (%s)" % trial.note if trial.note else "")
+    what = trial.outcome.value + (" (%s)" % trial.note if trial.note else "")
     failures = []
-    if trial.success_seen and trial.outcome != "new":
+    if trial.success_seen and trial.outcome != Outcome.NEW:
         failures.append("after the success line BIOSRom.bin is %s, not the new image" % what)
-    elif trial.outcome not in ("new", "previous"):
+    elif trial.outcome not in (Outcome.NEW, Outcome.PREVIOUS):
         failures.append("BIOSRom.bin is %s" % what)
     if trial.exit_status is not None and not trial.success_seen:
-        failures.append("the writer ended with status %d and no success line" % trial.exit_status)
+        failures.append(no_success_line(trial.exit_status))
     if trial.stray_names:
         failures.append("left in the folder: %s" % ", ".join(trial.stray_names))
     if trial.complaints:
         failures.append("checker: %s" % " || ".join(trial.complaints))
     trial.failures = tuple(failures)
+
+
+def judge_read_back(trial, fs, found, image, previous):
+    """The promise, for a disk as disks.py read it back (a ReadBack)."""
+    temporaries = [name for name in found.names if TEMPORARY.fullmatch(name)]
+    checked = classify(found.checker, temporaries)
+    checked.repairs[:0] = found.repairs
+    judge(trial, fs.unnamed_files, found.content, found.names, checked, image, previous)
 
 
 # ---- the write log ----

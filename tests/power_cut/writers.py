@@ -5,10 +5,10 @@ busybox's sync takes files: "sync -d" is fdatasync, "sync" fsync, and
 "sync ." syncs the folder.
 """
 
+from host import MIB
 from verdict import SUCCESS
 
 BLOCK = 4096
-MIB = 1024 * 1024
 NEW_IMAGE_SIZE = 24 * MIB
 
 CUT_IMAGE = "dd if=tempdir/winflash.fd bs=%d skip=1 count=%d 2>/dev/null" % (BLOCK, NEW_IMAGE_SIZE // BLOCK)
