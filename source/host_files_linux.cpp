@@ -489,6 +489,14 @@ std::int64_t monotonicNowNs()
     return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
 }
 
+timespec timeOf(const statx_timestamp& stamp)
+{
+    timespec time = {};
+    time.tv_sec = static_cast<time_t>(stamp.tv_sec);
+    time.tv_nsec = static_cast<long>(stamp.tv_nsec);
+    return time;
+}
+
 // The attributes are asked of the file system itself: FUSE and network file
 // systems cache them, and a read-only FUSE mount never refreshes them.
 bool readStamp(int file, FileStamp& stamp, timespec& changed)
@@ -500,8 +508,8 @@ bool readStamp(int file, FileStamp& stamp, timespec& changed)
         return false;
     }
     stamp.length = status.stx_size;
-    changed = timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};
-    const timespec modified{static_cast<time_t>(status.stx_mtime.tv_sec), status.stx_mtime.tv_nsec};
+    changed = timeOf(status.stx_ctime);
+    const timespec modified = timeOf(status.stx_mtime);
     stamp.modified = wrappingNanoseconds(modified);
     stamp.changed = wrappingNanoseconds(changed);
     return true;

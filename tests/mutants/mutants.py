@@ -110,10 +110,8 @@ MUTANTS = [
         "settle_by_later_time",
         "a settle wait decided by the later of both times, one of which a user can set",
         LINUX_HOST,
-        "    changed = timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};",
-        "    changed = status.stx_mtime.tv_sec > status.stx_ctime.tv_sec\n"
-        "                  ? timespec{static_cast<time_t>(status.stx_mtime.tv_sec), status.stx_mtime.tv_nsec}\n"
-        "                  : timespec{static_cast<time_t>(status.stx_ctime.tv_sec), status.stx_ctime.tv_nsec};",
+        "    changed = timeOf(status.stx_ctime);",
+        "    changed = timeOf(status.stx_mtime.tv_sec > status.stx_ctime.tv_sec ? status.stx_mtime : status.stx_ctime);",
         "test_input_snapshot.py",
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
