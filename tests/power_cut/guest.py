@@ -163,12 +163,16 @@ class Guest:
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
                 # Every write and flush that reaches the disk, in order, for
-                # replay, in sectors of the size the log's parser reads.
+                # replay, in sectors of the size the log's parser reads. qemu
+                # would merge adjacent requests into one of up to IOV_MAX
+                # buffers, and the log's write of such a request, its header
+                # one buffer more, fails: the disk got the data and the log a
+                # hole of zeros, at which its parser stops.
                 drives += [
                     "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
                     "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,
                     "-blockdev", "driver=blklogwrites,file=disk,log=log,node-name=logged,log-sector-size=%d" % LOG_SECTOR,
-                    "-device", "virtio-blk-pci,drive=logged",
+                    "-device", "virtio-blk-pci,drive=logged,request-merging=off",
                 ]  # fmt: skip
             else:
                 drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
