@@ -60,7 +60,7 @@ def writer_arguments(fs, writer):
 def boot_and_cut(guest, disk, fs, trial, plan, timeout=TRIAL_TIMEOUT, write_log=None):
     """Boots the guest on the disk and kills qemu at the planned Cut. The
     console is read to its end after the kill, and judged whole."""
-    process = guest.start([disk], writer_arguments(fs, trial.writer), write_log)
+    process = guest.start([disk], writer_arguments(fs, trial.writer), write_log, fs.merge_logged_requests)
     console = bytearray()
     deadline = time.monotonic() + timeout
     started = None

@@ -31,6 +31,9 @@ class FileSystem:
     reader: object  # reader(fs, disk, scratch): a ReadBack made on the host; None: read back in the guest
     host_mount: object = None  # host_mount(fs, disk, where, mode): the loop device it took, or None
     mount_options: str = "rw"  # in the guest
+    # Whether qemu may merge adjacent requests to the disk of a logged run,
+    # each merged one then logged as one write.
+    merge_logged_requests: bool = True
 
     @property
     def read_in_guest(self):
@@ -387,7 +390,13 @@ FILE_SYSTEMS = {
             load_mounted, status_checker(("btrfs", "check", "--readonly")), read_mounted_then_checked, mount_kernel(),
         ),
         # The host's kernel may lack f2fs: a second boot of the guest mounts
-        # it, and the host checks it after.
-        FileSystem("f2fs", "f2fs", ("mkfs.f2fs", "-q"), ("f2fs",), True, load_with_sload, check_f2fs, None),
+        # it, and the host checks it after. qemu merges f2fs's writes into
+        # requests of IOV_MAX buffers, whose log entry, its header one buffer
+        # more, it fails to write: the disk gets the data, the log a hole of
+        # zeros at which its parser stops. So they are logged unmerged.
+        FileSystem(
+            "f2fs", "f2fs", ("mkfs.f2fs", "-q"), ("f2fs",), True,
+            load_with_sload, check_f2fs, None, merge_logged_requests=False,
+        ),
     )
 }  # fmt: skip

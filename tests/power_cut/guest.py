@@ -156,23 +156,21 @@ class Guest:
         self.initramfs = initramfs
         self.accel = accel
 
-    def command(self, disks, arguments, write_log=None):
+    def command(self, disks, arguments, write_log=None, merge_logged=True):
         """qemu for the disks (the first one logged to write_log when
-        given), its kernel told the words in arguments."""
+        given, with qemu's merging of its requests unless merge_logged is
+        false), its kernel told the words in arguments."""
         drives = []
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
                 # Every write and flush that reaches the disk, in order, for
-                # replay, in sectors of the size the log's parser reads. qemu
-                # would merge adjacent requests into one of up to IOV_MAX
-                # buffers, and the log's write of such a request, its header
-                # one buffer more, fails: the disk got the data and the log a
-                # hole of zeros, at which its parser stops.
+                # replay, in sectors of the size the log's parser reads.
+                merging = "on" if merge_logged else "off"
                 drives += [
                     "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
                     "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,
                     "-blockdev", "driver=blklogwrites,file=disk,log=log,node-name=logged,log-sector-size=%d" % LOG_SECTOR,
-                    "-device", "virtio-blk-pci,drive=logged,request-merging=off",
+                    "-device", "virtio-blk-pci,drive=logged,request-merging=%s" % merging,
                 ]  # fmt: skip
             else:
                 drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
@@ -191,9 +189,9 @@ class Guest:
             "-append", "console=ttyS0 quiet loglevel=1 panic=-1 " + " ".join(arguments),
         ] + drives  # fmt: skip
 
-    def start(self, disks, arguments, write_log=None):
+    def start(self, disks, arguments, write_log=None, merge_logged=True):
         return subprocess.Popen(
-            self.command(disks, arguments, write_log),
+            self.command(disks, arguments, write_log, merge_logged),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
