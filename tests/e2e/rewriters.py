@@ -18,7 +18,7 @@ PATCH = 64 * 1024
 
 # Rewrites the package in place with one version and then the other, until
 # the stop file appears; the ready file appears once it has rewritten the
-# package for the first time:
+# package for the first time, and holds the number of quiet times begun:
 #   held      opened once, rewritten piece by piece, and dated far in the
 #             future after each piece;
 #   one-call  opened, rewritten whole in one write call, closed, then a
@@ -55,6 +55,19 @@ def announce():
         open(ready, "wb").close()
 
 
+quiet_times = 0
+
+
+def go_quiet():
+    global quiet_times
+    if quiet > 0:
+        quiet_times += 1
+        with open(ready + ".new", "w") as file:
+            file.write(str(quiet_times))
+        os.replace(ready + ".new", ready)
+    time.sleep(quiet)
+
+
 if mode == "held":
     with open(path, "r+b") as file:
         while not os.path.exists(stop):
@@ -66,7 +79,7 @@ while mode == "one-call" and not os.path.exists(stop):
     os.write(descriptor, versions[turn])
     os.close(descriptor)
     announce()
-    time.sleep(quiet)
+    go_quiet()
 patches = 0
 while mode == "patch" and not os.path.exists(stop):
     turn ^= 1
@@ -80,7 +93,7 @@ while mode == "patch" and not os.path.exists(stop):
     time.sleep(0.002)
     patches += 1
     if patches %% burst == 0:
-        time.sleep(quiet)
+        go_quiet()
 """ % (FUTURE, PATCH)
 
 # A core kept busy, on which a writer pinned beside it gets little time and
@@ -185,7 +198,20 @@ class RewriterCase(Case):
         while not os.path.exists(ready_file) and rewriter.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertTrue(os.path.exists(ready_file), "the rewriter did not start")
+        self._ready_file = ready_file if quiet > 0 else None
         return stop
+
+    def quiet_times_begun(self):
+        with open(self._ready_file) as file:
+            return int(file.read() or 0)
+
+    def wait_for_quiet_time(self):
+        """Waits until the rewriter begins a quiet time."""
+        begun = self.quiet_times_begun()
+        deadline = time.monotonic() + 120
+        while self.quiet_times_begun() == begun:
+            self.assertLess(time.monotonic(), deadline, "the rewriter never went quiet")
+            time.sleep(0.001)
 
     def as_user(self, other_user, *paths):
         """The setup of a run as the package's owner, or as another user who
@@ -199,13 +225,17 @@ class RewriterCase(Case):
 
     def check_runs(self, attempts, versions, setup_child=None, least_successes=0):
         """Each run gives one version's image, or the read failure, and at
-        least `least_successes` of them succeed; answers the statuses."""
+        least `least_successes` of them succeed; answers the statuses. Where
+        the rewriter has quiet times, every other run starts as one begins,
+        so that a right tool's success does not hang on where runs fall."""
         outcomes = []
         for attempt in range(attempts):
             with self.subTest(attempt=attempt):
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 if setup_child is as_other_user:
                     os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
+                if self._ready_file is not None and attempt % 2 == 0:
+                    self.wait_for_quiet_time()
                 run = Run(self.folder, setup_child=setup_child)
                 if run.status == 0:
                     self.assertEqual(run.stdout, console(success()))

@@ -25,7 +25,7 @@ from rewriters import FUTURE, RewriterCase, is_root, mount_ext2_in_seconds, moun
 # run must wait out, and quiet times in which a right tool reads the
 # package. A file system that stamps in whole seconds needs a quiet time of
 # more than the two seconds that a stamp may stand for.
-PATCHER_PACE = {"ramfs": (100, 0.3), "ext2 in whole seconds": (300, 2.7)}
+PATCHER_PACE = {"ramfs": (100, 0.3), "ext2 in whole seconds": (300, 3.5)}
 
 
 class Rewritten(RewriterCase):

@@ -153,6 +153,7 @@ class HeldByAWriteLease(RewriterCase):
     def start_holder(self, hold):
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)],
                                   stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"held\n")
