@@ -49,12 +49,13 @@ class Mutant:
 
 
 LINUX_HOST = "source/host_files_linux.cpp"
+LINUX_INPUT = "source/host_input_linux.cpp"
 WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
     Mutant(
         "no_lease",
         "no lease: writers are never kept out",
-        LINUX_HOST,
+        LINUX_INPUT,
         "        if (takeReadLease(input)) {",
         "        if (false) {",
         "test_input_snapshot.py",
@@ -63,7 +64,7 @@ MUTANTS = [
     Mutant(
         "lease_let_go_at_once",
         "the lease let go as soon as it is granted",
-        LINUX_HOST,
+        LINUX_INPUT,
         "        if (takeReadLease(input)) {",
         "        if (takeReadLease(input) && fcntl(input, F_SETLEASE, F_UNLCK) == 0) {",
         "test_package_places.py",
@@ -72,7 +73,7 @@ MUTANTS = [
     Mutant(
         "lease_trusted_everywhere",
         "the lease trusted alone on every file system, FUSE and overlays too",
-        LINUX_HOST,
+        LINUX_INPUT,
         "            guard.kind = guard.stampedByThisMachine ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;",
         "            guard.kind = WriterGuard::keptOut;",
         "test_package_places.py",
@@ -81,7 +82,7 @@ MUTANTS = [
     Mutant(
         "no_lease_off_local_disks",
         "no lease where the file system is not a local one",
-        LINUX_HOST,
+        LINUX_INPUT,
         "    HoldPauses pauses;\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
         "    HoldPauses pauses;\n    if (!guard.stampedByThisMachine) {\n        guard.kind = WriterGuard::notKeptOut;\n"
         "        return guard;\n    }\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
@@ -91,7 +92,7 @@ MUTANTS = [
     Mutant(
         "stamps_from_the_cache",
         "the stamps read from the attributes that the file system has cached",
-        LINUX_HOST,
+        LINUX_INPUT,
         "AT_EMPTY_PATH | AT_STATX_FORCE_SYNC",
         "AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT",
         "test_package_places.py",
@@ -100,7 +101,7 @@ MUTANTS = [
     Mutant(
         "settle_at_once",
         "a settle wait that accepts at once",
-        LINUX_HOST,
+        LINUX_INPUT,
         "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
         "    return true;",
         "test_input_snapshot.py",
@@ -109,7 +110,7 @@ MUTANTS = [
     Mutant(
         "settle_by_later_time",
         "a settle wait decided by the later of both times, one of which a user can set",
-        LINUX_HOST,
+        LINUX_INPUT,
         "    changed = timeOf(status.stx_ctime);",
         "    changed = timeOf(status.stx_mtime.tv_sec > status.stx_ctime.tv_sec ? status.stx_mtime : status.stx_ctime);",
         "test_input_snapshot.py",
@@ -118,7 +119,7 @@ MUTANTS = [
     Mutant(
         "settle_blind_to_coarse_steps",
         "a settle wait blind to file systems that stamp in coarse steps",
-        LINUX_HOST,
+        LINUX_INPUT,
         "    if (changed.tv_nsec == 0) {\n        return twoSecondsNs;\n    }",
         "",
         "test_input_snapshot.py",

@@ -1,0 +1,355 @@
+// The host file calls on Linux that read the input.
+//
+// The input is guarded by a read lease where the kernel grants one. On the
+// local file systems that the kernel alone writes, the lease keeps every
+// writer out. On any other (FUSE, overlayfs, 9p, NFS, SMB) it keeps out only
+// the writers that come through this mount, so the file's stamps decide too,
+// read fresh from the file system, and settled by a wait that does not trust
+// this machine's clock, for another machine's may have stamped the file.
+
+#include "host_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace {
+
+// How long the kernel lets a writer wait for a lease, in seconds.
+constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
+
+// The longest tick a kernel has (HZ=100), for a clock that reports none.
+constexpr long longestTickNs = 10'000'000;
+// The coarsest clock known to stamp files in fine units: Windows' 64 Hz
+// timer, behind a share or a FUSE mount of NTFS.
+constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
+// The longest that a run waits for the input's stamp to settle, in all.
+constexpr std::int64_t settleWaitNs = 2'500'000'000;
+// The steps in which file systems with coarse times stamp a change: FAT and
+// exFAT keep hundredths of a second, ext2 with small inodes and HFS+ whole
+// seconds, and FAT's write time two seconds.
+constexpr std::int64_t hundredthNs = 10'000'000;
+constexpr std::int64_t twoSecondsNs = 2'000'000'000;
+// Times further apart than this are far apart, whatever their nanoseconds.
+constexpr time_t farApartSeconds = 1000;
+
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+
+// The longest lease-break time that the kernel keeps, as far as it is
+// trusted: the kernel counts the setting in jiffies, as seconds times HZ in
+// a 32-bit int, which overflows above 2,147,483 s at HZ=1000 and lets the
+// writer through at once. A day is far below that, and far beyond any read.
+constexpr long longestTrustedLeaseBreakSeconds = 24L * 60 * 60;
+// A writer may be let through a tick before the break time, counted from
+// its request in jiffies, and jiffies and the monotonic clock drift apart
+// by a little more: a second covers both many times over. A setting of one
+// second is thus never trusted.
+constexpr std::int64_t leaseBreakMarginNs = nanosecondsPerSecond;
+
+// The file systems whose files only this kernel writes, so that a lease on
+// one keeps every writer out, by their statfs magic numbers.
+constexpr std::uint32_t extMagic = 0xEF53;
+constexpr std::uint32_t xfsMagic = 0x58465342;
+constexpr std::uint32_t btrfsMagic = 0x9123683E;
+constexpr std::uint32_t f2fsMagic = 0xF2F52010;
+constexpr std::uint32_t tmpfsMagic = 0x01021994;
+constexpr std::uint32_t ramfsMagic = 0x858458F6;
+constexpr std::uint32_t fatMagic = 0x4D44;
+constexpr std::uint32_t exfatMagic = 0x2011BAB0;
+constexpr std::uint32_t ntfs3Magic = 0x7366746E;
+constexpr std::uint32_t localFileSystems[] = {extMagic,   xfsMagic, btrfsMagic, f2fsMagic, tmpfsMagic,
+                                              ramfsMagic, fatMagic, exfatMagic, ntfs3Magic};
+// The network file systems, on which a refused lease means that the server
+// granted no delegation or oplock, not that the file is open for writing.
+constexpr std::uint32_t nfsMagic = 0x6969;
+constexpr std::uint32_t smbMagic = 0x517B;
+constexpr std::uint32_t cifsMagic = 0xFF534D42;
+constexpr std::uint32_t smb2Magic = 0xFE534D42;
+constexpr std::uint32_t networkFileSystems[] = {nfsMagic, smbMagic, cifsMagic, smb2Magic};
+
+// The lease-break notice goes to a signal whose default is to be ignored, so
+// that a writer who asks for the package never ends the run.
+constexpr int leaseBreakSignal = SIGURG;
+
+// Nanoseconds in 64 bits that wrap instead of overflowing for dates far from
+// now: two different times still give different values.
+std::int64_t wrappingNanoseconds(const timespec& time)
+{
+    const auto seconds = static_cast<std::uint64_t>(time.tv_sec);
+    const auto nanoseconds = static_cast<std::uint64_t>(time.tv_nsec);
+    return static_cast<std::int64_t>(seconds * std::uint64_t{nanosecondsPerSecond} + nanoseconds);
+}
+
+// How far `time` lies after `now`, in nanoseconds; below 0 when before.
+// Dates far from now, however far, give a bound, and no overflow.
+std::int64_t nanosecondsAfter(const timespec& time, const timespec& now)
+{
+    if (time.tv_sec > now.tv_sec + farApartSeconds) {
+        return farApartSeconds * nanosecondsPerSecond;
+    }
+    if (time.tv_sec < now.tv_sec - farApartSeconds) {
+        return -farApartSeconds * nanosecondsPerSecond;
+    }
+    return std::int64_t{time.tv_sec - now.tv_sec} * nanosecondsPerSecond + (time.tv_nsec - now.tv_nsec);
+}
+
+// The tick of the clock that stamps files, below a second; a resolution of
+// 0, or none at all, is taken as the longest tick.
+std::int64_t coarseTickNs()
+{
+    timespec tick = {};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0 || tick.tv_nsec <= 0) {
+        return longestTickNs;
+    }
+    return tick.tv_nsec;
+}
+
+// The step in which the file system may have stamped `changed`: a later
+// change within the same step gets the same stamp. A time in whole seconds
+// or hundredths comes, all but surely, from a file system that keeps no
+// finer ones; any other was stamped from the clock as it was.
+std::int64_t stampStepNs(const timespec& changed)
+{
+    if (changed.tv_nsec == 0) {
+        return twoSecondsNs;
+    }
+    return changed.tv_nsec % hundredthNs == 0 ? hundredthNs : 1;
+}
+
+std::int64_t monotonicNowNs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
+}
+
+timespec timeOf(const statx_timestamp& stamp)
+{
+    timespec time = {};
+    time.tv_sec = static_cast<time_t>(stamp.tv_sec);
+    time.tv_nsec = static_cast<long>(stamp.tv_nsec);
+    return time;
+}
+
+// The attributes are asked of the file system itself: FUSE and network file
+// systems cache them, and a read-only FUSE mount never refreshes them.
+bool readStamp(int file, FileStamp& stamp, timespec& changed)
+{
+    struct statx status = {};
+    if (statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+              &status) != 0 ||
+        !S_ISREG(status.stx_mode) || (status.stx_mask & STATX_SIZE) == 0) {
+        return false;
+    }
+    stamp.length = status.stx_size;
+    changed = timeOf(status.stx_ctime);
+    const timespec modified = timeOf(status.stx_mtime);
+    stamp.modified = wrappingNanoseconds(modified);
+    stamp.changed = wrappingNanoseconds(changed);
+    return true;
+}
+
+void sleepForNanoseconds(std::int64_t nanoseconds)
+{
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
+}
+
+// How long after it was asked for a lease keeps writers out even once one
+// has asked for it; 0 when the setting cannot be read, or is one that the
+// kernel does not keep: then only a lease that no writer has asked for
+// counts.
+std::int64_t readLeaseTrustedForNs()
+{
+    std::FILE* setting = std::fopen(leaseBreakTimeSetting, "re");
+    if (setting == nullptr) {
+        return 0;
+    }
+    long seconds = 0;
+    if (std::fscanf(setting, "%ld", &seconds) != 1) {
+        seconds = 0;
+    }
+    std::fclose(setting);
+    if (seconds <= 0 || seconds > longestTrustedLeaseBreakSeconds) {
+        return 0;
+    }
+    return std::int64_t{seconds} * nanosecondsPerSecond - leaseBreakMarginNs;
+}
+
+bool takeReadLease(int file)
+{
+    return fcntl(file, F_SETSIG, leaseBreakSignal) == 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+}
+
+template <std::size_t count>
+bool isAmong(std::uint32_t magic, const std::uint32_t (&magics)[count])
+{
+    return std::find(std::begin(magics), std::end(magics), magic) != std::end(magics);
+}
+
+// The file system's magic number; 0, which no file system has, when unknown.
+std::uint32_t fileSystemOf(int file)
+{
+    struct statfs fileSystem = {};
+    if (fstatfs(file, &fileSystem) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(fileSystem.f_type);
+}
+
+// Where this machine's clock stamps the file, a stamp has settled once the
+// clock has left the step the stamp lies in. A stamp far in the future (a
+// skewed clock) is taken as it is.
+bool settledByThisClock(const timespec& changed, std::int64_t stepNs, std::int64_t tickNs, std::int64_t& pauseNs)
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t aheadNs = nanosecondsAfter(changed, now);
+    pauseNs = std::max(aheadNs + stepNs, tickNs);
+    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);
+}
+
+// Where another machine's clock may have stamped the file, the two clocks
+// cannot be compared; but once a whole step has passed since the stamp was
+// first seen, a later change gets a later stamp, whatever that clock says.
+bool settledSinceSeen(std::int64_t seenAtNs, std::int64_t stepNs, std::int64_t& pauseNs)
+{
+    const std::int64_t neededNs = std::max(stepNs, coarsestStampingClockNs);
+    pauseNs = seenAtNs + neededNs - monotonicNowNs();
+    return pauseNs <= 0;
+}
+
+} // namespace
+
+HostFile openForReading(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// An open for reading of a file that another program holds a write lease on
+// asks that program to let go; without waiting, it fails with EWOULDBLOCK.
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
+{
+    HoldPauses pauses;
+    for (;;) {
+        file = openForReading(path);
+        if (file != noFile) {
+            return InputOpen::opened;
+        }
+        if (errno != EWOULDBLOCK) {
+            return InputOpen::failed;
+        }
+        if (!pauses.sleepBeforeNextAttempt()) {
+            return InputOpen::stillHeld;
+        }
+    }
+}
+
+// The kernel grants a read lease only while no one has the file open for
+// writing; while it is held, an open for writing or a truncation through the
+// kernel waits until it is let go, when the file is closed, or until the
+// kernel's lease-break time has passed. The owner of the file, and a process
+// with CAP_LEASE, may take one, on the file systems that offer leases. A
+// share refuses one where the server grants no delegation or oplock: that is
+// no writer, and the stamps decide.
+InputGuard keepWritersOutWaiting(HostFile& file)
+{
+    const int input = static_cast<int>(file);
+    const std::uint32_t fileSystem = fileSystemOf(input);
+    InputGuard guard;
+    guard.stampedByThisMachine = isAmong(fileSystem, localFileSystems);
+    HoldPauses pauses;
+    for (;;) {
+        guard.leaseAskedAtNs = monotonicNowNs();
+        if (takeReadLease(input)) {
+            guard.kind = guard.stampedByThisMachine ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
+            guard.leaseTrustedForNs = readLeaseTrustedForNs();
+            return guard;
+        }
+        if (errno != EAGAIN || isAmong(fileSystem, networkFileSystems)) {
+            guard.kind = WriterGuard::notKeptOut;
+            return guard;
+        }
+        if (!pauses.sleepBeforeNextAttempt()) {
+            guard.kind = WriterGuard::stillWritten;
+            return guard;
+        }
+    }
+}
+
+// A lease still held whole has kept every writer out. One that a writer has
+// asked for is taken back only after the lease-break time, which the kernel
+// counts from that request, after the lease was granted: until then the
+// writer has written nothing.
+bool guardStillHolds(HostFile file, const InputGuard& guard)
+{
+    if (guard.kind == WriterGuard::notKeptOut) {
+        return true;
+    }
+    return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
+           monotonicNowNs() - guard.leaseAskedAtNs < guard.leaseTrustedForNs;
+}
+
+bool stampRegularFile(HostFile file, FileStamp& stamp)
+{
+    timespec changed = {};
+    return readStamp(static_cast<int>(file), stamp, changed);
+}
+
+// File systems stamp a change with a coarse clock, which moves once a tick,
+// some of them in coarser steps still: within the step of a change, the file
+// can change again without a new stamp. So a stamp counts once a later
+// change would get another. The change time decides, which no user can set.
+// A stamp that moves while the run waits is waited for again.
+bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp)
+{
+    const std::int64_t tickNs = coarseTickNs();
+    const std::int64_t startedAtNs = monotonicNowNs();
+    FileStamp seen;
+    std::int64_t seenAtNs = startedAtNs;
+    for (bool first = true;; first = false) {
+        timespec changed = {};
+        if (!readStamp(static_cast<int>(file), stamp, changed)) {
+            return false;
+        }
+        if (!first && stamp != seen) {
+            seenAtNs = monotonicNowNs();
+        }
+        seen = stamp;
+        const std::int64_t stepNs = stampStepNs(changed);
+        std::int64_t pauseNs = 0;
+        if (guard.stampedByThisMachine ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
+                                       : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
+            return true;
+        }
+        const std::int64_t leftNs = startedAtNs + settleWaitNs - monotonicNowNs();
+        if (leftNs <= 0) {
+            return false;
+        }
+        sleepForNanoseconds(std::min(pauseNs, leftNs));
+    }
+}
+
+std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
+{
+    ssize_t result = 0;
+    do {
+        result = read(static_cast<int>(file), data, count);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+void closeInput(HostFile file)
+{
+    close(static_cast<int>(file));
+}
