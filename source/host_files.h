@@ -1,8 +1,10 @@
 #pragma once
 
-// The host's own file calls, behind one small interface: host_files_linux.cpp
-// and host_files_windows.cpp each implement all of it. Nothing here prints
-// but endRunNow; the caller reports a failure, with the path it concerns.
+// The host's own file calls, behind one small interface: on Linux,
+// host_input_linux.cpp implements the input's half and host_files_linux.cpp
+// the new image's; host_files_windows.cpp implements all of it. Nothing here
+// prints but endRunNow; the caller reports a failure, with the path it
+// concerns.
 //
 // What differs between the hosts:
 //
