@@ -1,14 +1,16 @@
 """Programs that rewrite the package while runs read it, the file systems
 they do it on, and the check that every run gives one version or fails."""
 
+import collections
+import contextlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from harness import OLD_IMAGE, READ_FAILS, START_TAG, Case, Run, console, failure, noise, package, success
+from mounts import mount_loop, mount_plain, wait_until
 from processes import MIB, NOBODY, as_other_user
 
 # 2040-01-01, as an unpacker may date the files it writes.
@@ -18,21 +20,23 @@ PATCH = 64 * 1024
 
 # Rewrites the package in place with one version and then the other, until
 # the stop file appears; the ready file appears once it has rewritten the
-# package for the first time, and holds the number of quiet times begun:
+# package for the first time. Between two rewrites it stops while the hold
+# file is there, and says so by making the held file, which it removes as it
+# goes on:
 #   held      opened once, rewritten piece by piece, and dated far in the
-#             future after each piece;
+#             future after each piece; never stops for the hold file;
 #   one-call  opened, rewritten whole in one write call, closed, then a
 #             quiet time of QUIET seconds;
 #   patch     opened, its first and last 64 KiB rewritten, closed, and dated
 #             far in the future again, as a patcher that keeps the
-#             unpacker's dates; then a pause of 2 ms, and after every
-#             BURST patches a quiet time of QUIET seconds.
+#             unpacker's dates; then a pause of 2 ms.
 REWRITER = r"""
 import os, sys, time
 FUTURE = %d
 PATCH = %d
-path, stop, ready, mode, other, burst, quiet = sys.argv[1:]
-burst, quiet = int(burst), float(quiet)
+path, stop, ready, hold, mode, other, quiet = sys.argv[1:]
+quiet = float(quiet)
+held = hold + ".held"
 with open(path, "rb") as file:
     versions = [file.read()]
 with open(other, "rb") as file:
@@ -55,17 +59,13 @@ def announce():
         open(ready, "wb").close()
 
 
-quiet_times = 0
-
-
-def go_quiet():
-    global quiet_times
-    if quiet > 0:
-        quiet_times += 1
-        with open(ready + ".new", "w") as file:
-            file.write(str(quiet_times))
-        os.replace(ready + ".new", ready)
-    time.sleep(quiet)
+def stop_while_held():
+    if not os.path.exists(hold):
+        return
+    open(held, "wb").close()
+    while os.path.exists(hold) and not os.path.exists(stop):
+        time.sleep(0.001)
+    os.remove(held)
 
 
 if mode == "held":
@@ -79,8 +79,8 @@ while mode == "one-call" and not os.path.exists(stop):
     os.write(descriptor, versions[turn])
     os.close(descriptor)
     announce()
-    go_quiet()
-patches = 0
+    time.sleep(quiet)
+    stop_while_held()
 while mode == "patch" and not os.path.exists(stop):
     turn ^= 1
     with open(path, "r+b") as file:
@@ -91,10 +91,12 @@ while mode == "patch" and not os.path.exists(stop):
     os.utime(path, (FUTURE, FUTURE))
     announce()
     time.sleep(0.002)
-    patches += 1
-    if patches %% burst == 0:
-        go_quiet()
+    stop_while_held()
 """ % (FUTURE, PATCH)
+
+# A round of runs against the patcher: whose runs, how many, and every how
+# many runs one is made while the patcher is held (0: none).
+PatcherRound = collections.namedtuple("PatcherRound", "user other_user attempts stopped_every")
 
 # A core kept busy, on which a writer pinned beside it gets little time and
 # is preempted in the middle of its writes.
@@ -115,22 +117,6 @@ def patched_versions(length, seed):
     return [first, noise(PATCH - head, seed + 1) + first[PATCH - head : -(PATCH - tail)] + noise(PATCH - tail, seed + 2)]
 
 
-def unmount(mount_point):
-    """Unmounts, waiting for a FUSE daemon that has just let go of what it
-    served: its own unmount returns before it closes the folder behind it."""
-    deadline = time.monotonic() + 30
-    while subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL).returncode != 0:
-        if time.monotonic() > deadline:
-            subprocess.run(["umount", mount_point], check=True)
-        time.sleep(0.05)
-
-
-def mount(case, arguments, mount_point):
-    """Mounts as `arguments` say, at `mount_point`, until `case` ends."""
-    subprocess.run(arguments + [mount_point], check=True)
-    case.addCleanup(unmount, mount_point)
-
-
 def scratch_folder(case, prefix):
     folder = tempfile.mkdtemp(prefix=prefix)
     case.addCleanup(shutil.rmtree, folder)
@@ -141,7 +127,7 @@ def mount_ramfs(case):
     """A new ramfs, unmounted when `case` ends; answers where."""
     mount_point = tempfile.mkdtemp(prefix="brindlecast-ramfs-")
     case.addCleanup(os.rmdir, mount_point)
-    mount(case, ["mount", "-t", "ramfs", "ramfs"], mount_point)
+    mount_plain(case, ["mount", "-t", "ramfs", "ramfs"], mount_point)
     return mount_point
 
 
@@ -155,7 +141,7 @@ def mount_ext2_in_seconds(case):
     subprocess.run(["mkfs.ext2", "-q", "-F", "-I", "128", disk], check=True, stderr=subprocess.DEVNULL)
     mount_point = os.path.join(scratch, "mnt")
     os.mkdir(mount_point)
-    mount(case, ["mount", "-o", "loop", disk], mount_point)
+    mount_loop(case, disk, mount_point)
     return mount_point
 
 
@@ -167,7 +153,7 @@ class RewriterCase(Case):
         self.doCleanups()
         super().tearDown()
 
-    def start_rewriter(self, mode, versions, pinned=False, target=None, burst=1, quiet=0.0):
+    def start_rewriter(self, mode, versions, pinned=False, target=None, quiet=0.0):
         """Puts the first version in place at `target` (the run's package,
         unless the package is reached through a mount of another folder) and
         starts rewriting it; answers the call that stops the rewriter and
@@ -181,37 +167,37 @@ class RewriterCase(Case):
             file.write(package(versions[1]))
         stop_file = os.path.join(scratch, "stop")
         ready_file = os.path.join(scratch, "ready")
-        command = [sys.executable, "-c", REWRITER, target, stop_file, ready_file, mode, other, str(burst), str(quiet)]
+        self._hold_file = os.path.join(scratch, "hold")
+        command = [sys.executable, "-c", REWRITER, target, stop_file, ready_file, self._hold_file, mode, other, str(quiet)]
         if pinned:
             busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", BUSY_LOOP])
             self.addCleanup(busy.wait)
             self.addCleanup(busy.kill)
             command = ["taskset", "-c", "0", "nice", "-n", "19"] + command
         rewriter = subprocess.Popen(command)
+        self._rewriter = rewriter
 
         def stop():
             open(stop_file, "wb").close()
             rewriter.wait()
 
         self.addCleanup(stop)
-        deadline = time.monotonic() + 120
-        while not os.path.exists(ready_file) and rewriter.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(os.path.exists(ready_file), "the rewriter did not start")
-        self._ready_file = ready_file if quiet > 0 else None
+        self.assertTrue(wait_until(lambda: os.path.exists(ready_file) or rewriter.poll() is not None, 120)
+                        and os.path.exists(ready_file), "the rewriter did not start")
         return stop
 
-    def quiet_times_begun(self):
-        with open(self._ready_file) as file:
-            return int(file.read() or 0)
-
-    def wait_for_quiet_time(self):
-        """Waits until the rewriter begins a quiet time."""
-        begun = self.quiet_times_begun()
-        deadline = time.monotonic() + 120
-        while self.quiet_times_begun() == begun:
-            self.assertLess(time.monotonic(), deadline, "the rewriter never went quiet")
-            time.sleep(0.001)
+    @contextlib.contextmanager
+    def rewriter_stopped(self):
+        """Holds the rewriter between two rewrites for as long as the block
+        runs."""
+        open(self._hold_file, "wb").close()
+        try:
+            held = self._hold_file + ".held"
+            self.assertTrue(wait_until(lambda: os.path.exists(held) or self._rewriter.poll() is not None, 120)
+                            and os.path.exists(held), "the rewriter did not stop")
+            yield
+        finally:
+            os.remove(self._hold_file)
 
     def as_user(self, other_user, *paths):
         """The setup of a run as the package's owner, or as another user who
@@ -223,20 +209,23 @@ class RewriterCase(Case):
                 os.chown(path, NOBODY, NOBODY)
         return as_other_user
 
-    def check_runs(self, attempts, versions, setup_child=None, least_successes=0):
-        """Each run gives one version's image, or the read failure, and at
-        least `least_successes` of them succeed; answers the statuses. Where
-        the rewriter has quiet times, every other run starts as one begins,
-        so that a right tool's success does not hang on where runs fall."""
+    def check_runs(self, attempts, versions, setup_child=None, stopped_every=0):
+        """Each run gives one version's image, or the read failure; answers
+        the statuses. Given `stopped_every`, every so many runs, the first
+        among them, are made while the rewriter is held between two
+        rewrites, and must succeed: a package that no one writes during the
+        run is read."""
         outcomes = []
         for attempt in range(attempts):
             with self.subTest(attempt=attempt):
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 if setup_child is as_other_user:
                     os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
-                if self._ready_file is not None and attempt % 2 == 0:
-                    self.wait_for_quiet_time()
-                run = Run(self.folder, setup_child=setup_child)
+                stopped = stopped_every > 0 and attempt % stopped_every == 0
+                with self.rewriter_stopped() if stopped else contextlib.nullcontext():
+                    run = Run(self.folder, setup_child=setup_child)
+                if stopped:
+                    self.assertEqual(run.status, 0, "a right tool reads a package that no one writes meanwhile")
                 if run.status == 0:
                     self.assertEqual(run.stdout, console(success()))
                     self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
@@ -244,6 +233,4 @@ class RewriterCase(Case):
                     self.assertEqual((run.status, run.stderr), (1, console(failure(READ_FAILS))))
                     self.assert_unchanged(OLD_IMAGE)
                 outcomes.append(run.status)
-        self.assertGreaterEqual(outcomes.count(0), least_successes,
-                                "too few runs succeeded: a right tool reads a package between the writer's bursts")
         return outcomes

@@ -18,15 +18,18 @@ import unittest
 
 from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, WINDOWS_BUILD, Run, failure, main, noise, package, success
 from processes import MIB, NATIVE_LINUX_ONLY
-from rewriters import FUTURE, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
+from rewriters import FUTURE, PatcherRound, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
 
-# How the patcher paces itself for runs that go by the stamps alone, after a
-# round in which it never stops: bursts of patches 2 ms apart, which such a
-# run must wait out, and quiet times in which a right tool reads the
-# package. A file system that stamps in whole seconds needs a quiet time of
-# more than the two seconds that a stamp may stand for.
-PATCHER_PACE = {"ramfs": (100, 0.3), "ext2 in whole seconds": (300, 3.5)}
-
+# The owner's lease keeps the patcher waiting while a run reads; another
+# user's run must wait until the stamp has settled, which it never does while
+# the patcher goes on, and reads the package while the patcher is held.
+PATCHER_ROUNDS = [
+    PatcherRound("the package's owner", other_user=False, attempts=12, stopped_every=0),
+    PatcherRound("a user who does not own the package, the patcher never held", other_user=True, attempts=12,
+                 stopped_every=0),
+    PatcherRound("a user who does not own the package, the patcher held at times", other_user=True, attempts=6,
+                 stopped_every=2),
+]
 
 class Rewritten(RewriterCase):
     @unittest.skipIf(WINDOWS_BUILD, "Wine sees no share mode of a Linux program: test_windows_console.py holds it")
@@ -77,22 +80,16 @@ class Rewritten(RewriterCase):
         # back each time: the change time, which no one can set, must decide.
         if not is_root():
             self.skipTest("needs root, to mount file systems and to run as another user")
-        # The owner's lease keeps the patcher waiting while a run reads;
-        # another user's run must wait for a quiet time.
         versions = patched_versions(8 * MIB, 29)
         for name, mount in (("ramfs", mount_ramfs), ("ext2 in whole seconds", mount_ext2_in_seconds)):
             mount_point = mount(self)
-            rounds = [("the package's owner", False, 1, 0.0, 1),
-                      ("a user who does not own the package, the patcher never quiet", True, 1, 0.0, 0),
-                      ("a user who does not own the package, the patcher quiet at times", True) + PATCHER_PACE[name]
-                      + (1,)]
-            for user, other_user, burst, quiet, least_successes in rounds:
-                with self.subTest(name, user=user):
+            for patcher_round in PATCHER_ROUNDS:
+                with self.subTest(name, user=patcher_round.user):
                     self.new_folder(within=mount_point)
                     os.chmod(self.folder, 0o755)
-                    stop = self.start_rewriter("patch", versions, burst=burst, quiet=quiet)
-                    self.check_runs(12, versions, setup_child=self.as_user(other_user),
-                                    least_successes=least_successes)
+                    stop = self.start_rewriter("patch", versions)
+                    self.check_runs(patcher_round.attempts, versions, setup_child=self.as_user(patcher_round.other_user),
+                                    stopped_every=patcher_round.stopped_every)
                     stop()
             self._folder.cleanup()
             self.new_folder()

@@ -17,6 +17,7 @@ import time
 import unittest
 
 from harness import OLD_IMAGE, SANITIZED_BUILD, SUCCESS, TOOL, Case, Run, console, main, noise, package, success
+from mounts import FuseMount
 from processes import LINUX_ONLY, MIB, NATIVE_LINUX_ONLY, WITHOUT_PROC, can_unmount_proc, start_and_signal
 
 # Starts the tool through a shell that stops itself first, so that gdb can
@@ -96,8 +97,8 @@ class WithoutProc(Case):
 
 
 def mount_fat(disk, mount_point):
-    """Mounts a new FAT32 file system on `mount_point`; answers why it could
-    not, or None."""
+    """Mounts a new FAT32 file system on `mount_point`; answers the mount, or
+    why it could not be made."""
     for program, package_name in (("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat")):
         if shutil.which(program) is None:
             return "needs %s (Debian %s)" % (program, package_name)
@@ -109,10 +110,10 @@ def mount_fat(disk, mount_point):
     if made.returncode != 0:
         return "mkfs.vfat failed: " + made.stderr.decode(errors="replace")
     os.mkdir(mount_point)
-    mounted = subprocess.run(["fusefat", "-o", "rw+", disk, mount_point], capture_output=True, check=False)
-    if mounted.returncode != 0 or not os.path.ismount(mount_point):
-        return "FUSE cannot mount here: " + mounted.stderr.decode(errors="replace").strip()
-    return None
+    try:
+        return FuseMount(["fusefat", "-o", "rw+", disk], mount_point)
+    except RuntimeError as error:
+        return "FUSE cannot mount here: %s" % error
 
 
 @LINUX_ONLY
@@ -124,12 +125,14 @@ class FatFileSystem(Case):
     def setUpClass(cls):
         cls._disk = tempfile.TemporaryDirectory(prefix="brindlecast-fat-")
         cls.mount_point = os.path.join(cls._disk.name, "mnt")
-        cls.skip_reason = mount_fat(os.path.join(cls._disk.name, "disk.img"), cls.mount_point)
+        mounted = mount_fat(os.path.join(cls._disk.name, "disk.img"), cls.mount_point)
+        cls.skip_reason = mounted if isinstance(mounted, str) else None
+        cls.fat = None if cls.skip_reason else mounted
 
     @classmethod
     def tearDownClass(cls):
-        if cls.skip_reason is None:
-            subprocess.run(["umount", cls.mount_point], check=False)
+        if cls.fat is not None:
+            cls.fat.take_down()
         cls._disk.cleanup()
 
     def setUp(self):

@@ -21,22 +21,26 @@ import time
 import unittest
 
 from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, Run, failure, main, noise, package, success
+from mounts import mount_fuse, mount_plain
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriters import (
+    PatcherRound,
     RewriterCase,
     is_root,
-    mount,
     mount_ext2_in_seconds,
     mount_ramfs,
     patched_versions,
     scratch_folder,
 )
 
-# The patcher's bursts and quiet times, by the file system behind the mount:
-# there a run waits a step of the stamps from the moment it first sees one,
-# two seconds where they are whole seconds, and a right tool reads the
-# package when that falls in a quiet time.
-PATCHER_PACE = {"ext2 in whole seconds": (300, 4.0), "ramfs": (100, 0.3)}
+# Root's lease, where FUSE grants one, keeps out no writer behind the mount:
+# the stamps decide for root as for another user, and a right tool reads the
+# package while the patcher is held.
+PATCHER_ROUNDS = [
+    PatcherRound("root, the patcher never held", other_user=False, attempts=8, stopped_every=0),
+    PatcherRound("root, the patcher held at times", other_user=False, attempts=4, stopped_every=2),
+    PatcherRound("another user, the patcher held at times", other_user=True, attempts=4, stopped_every=2),
+]
 BACKINGS = {"ext2 in whole seconds": mount_ext2_in_seconds, "ramfs": mount_ramfs}
 
 
@@ -55,29 +59,24 @@ class BehindTheMount(RewriterCase):
     """A patcher that writes the package in the folder behind the mount that
     runs read it through, over ext2 in whole seconds."""
 
-    def check_patched(self, mount_arguments, backings=BACKINGS):
-        """`mount_arguments(backing)` gives the mount command for tempdir
-        over the folder `backing`, which the patcher writes, on each of the
-        file systems `backings` names."""
+    def check_patched(self, mount_over, backings=BACKINGS):
+        """`mount_over(backing)` mounts tempdir over the folder `backing`,
+        which the patcher writes, on each of the file systems `backings`
+        names."""
         needs_root(self)
         versions = patched_versions(8 * MIB, 41)
         for backing_name in backings:
-            # Root's lease, where FUSE grants one, keeps out no writer behind
-            # the mount: the stamps decide for root as for another user.
-            pace = PATCHER_PACE[backing_name]
-            rounds = [("root, the patcher never quiet", False, 1, 0.0, 0),
-                      ("root, the patcher quiet at times", False) + pace + (1,),
-                      ("another user, the patcher quiet at times", True) + pace + (1,)]
-            for user, other_user, burst, quiet, least_successes in rounds:
-                with self.subTest(backing_name, user=user):
+            for patcher_round in PATCHER_ROUNDS:
+                with self.subTest(backing_name, user=patcher_round.user):
                     self.new_folder()
                     backing = tempfile.mkdtemp(prefix="behind-", dir=BACKINGS[backing_name](self))
                     os.chmod(backing, 0o755)
                     target = os.path.join(backing, "winflash.fd")
-                    stop = self.start_rewriter("patch", versions, target=target, burst=burst, quiet=quiet)
-                    setup_child = self.as_user(other_user)
-                    mount(self, mount_arguments(backing), self.path("tempdir"))
-                    self.check_runs(8, versions, setup_child=setup_child, least_successes=least_successes)
+                    stop = self.start_rewriter("patch", versions, target=target)
+                    setup_child = self.as_user(patcher_round.other_user)
+                    mount_over(backing)
+                    self.check_runs(patcher_round.attempts, versions, setup_child=setup_child,
+                                    stopped_every=patcher_round.stopped_every)
                     stop()
                     # The mounts of this round go, the disk last.
                     self.doCleanups()
@@ -87,12 +86,14 @@ class BehindTheMount(RewriterCase):
         # The lease keeps out only writers that come through the mount, and
         # FUSE caches the file's times for a second: longer than a run waits
         # for times in nanoseconds.
-        self.check_patched(lambda backing: ["bindfs", "-o", "allow_other", backing])
+        self.check_patched(lambda backing: mount_fuse(self, ["bindfs", "-o", "allow_other", backing],
+                                                      self.path("tempdir")))
 
     @needs("bindfs")
     def test_patcher_behind_a_read_only_fuse_mount(self):
         # A read on a read-only mount never refreshes the cached times.
-        self.check_patched(lambda backing: ["bindfs", "-r", "-o", "allow_other", backing])
+        self.check_patched(lambda backing: mount_fuse(self, ["bindfs", "-r", "-o", "allow_other", backing],
+                                                      self.path("tempdir")))
 
     def test_patcher_in_an_overlays_upper_folder(self):
         # A container's file system: the overlay's lease does not reach the
@@ -100,8 +101,8 @@ class BehindTheMount(RewriterCase):
         def overlay(upper):
             work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(upper))
             lower = tempfile.mkdtemp(prefix="lower-", dir=os.path.dirname(upper))
-            return ["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work)]
+            mount_plain(self, ["mount", "-t", "overlay", "overlay", "-o",
+                               "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work)], self.path("tempdir"))
 
         self.check_patched(overlay, backings=["ext2 in whole seconds"])
 
@@ -119,10 +120,12 @@ class ThroughAFuseStick(RewriterCase):
         with open(disk, "wb") as file:
             file.truncate(128 * MIB)
         subprocess.run(["mkfs.vfat", disk], check=True, stdout=subprocess.DEVNULL)
-        mount(self, ["fusefat", "-o", "rw+", disk], self.path("tempdir"))
+        mount_fuse(self, ["fusefat", "-o", "rw+", disk], self.path("tempdir"))
         versions = [noise(24 * MIB, 43), noise(24 * MIB, 44)]
+        # The writer's quiet times let a run take the lease, and its next
+        # write then comes while the run reads.
         stop = self.start_rewriter("one-call", versions, quiet=0.2)
-        self.check_runs(10, versions, least_successes=1)
+        self.check_runs(12, versions, stopped_every=4)
         stop()
 
 

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The end-to-end tests' temporary folder, made before the first test and
+checked after the last: each test runs with TMPDIR set to it, so that a
+mount under it, a loop device serving an image in it, or a process that
+still has it as its TMPDIR is something a test left behind on this
+machine's own namespace.
+
+    leftovers.py make FOLDER
+    leftovers.py check FOLDER
+
+`make` makes FOLDER afresh, as open as /tmp is, and refuses while something
+is still mounted under it. `check` fails, naming each, if anything is left;
+it then ends those processes and detaches those mounts, so that the next
+run starts clean, and removes FOLDER.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from mounts import loop_backing_file, mounts, wait_until
+
+# A test's processes may still be exiting as the last test ends.
+SETTLE_SECONDS = 5
+
+
+def within(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def mounts_under(folder):
+    return sorted({point for point, _ in mounts() if within(point, folder)}, reverse=True)
+
+
+def loop_devices_under(folder):
+    """The loop devices that serve an image in `folder`, less those that
+    another mount namespace still has mounted: the kernel frees those once
+    that namespace lets go, which a test cannot make it do."""
+    return [device for device in loop_devices_serving(folder) if device not in mounted_in_other_namespaces()]
+
+
+def loop_devices_serving(folder):
+    found = []
+    for device in sorted(os.listdir("/sys/block")):
+        backing = loop_backing_file(device) if device.startswith("loop") else None
+        if backing and within(backing, folder):
+            found.append("/dev/" + device)
+    return found
+
+
+def mounted_in_other_namespaces():
+    """The sources of the mounts that other mount namespaces hold."""
+    own = os.readlink("/proc/self/ns/mnt")
+    seen, sources = set(), set()
+    for entry in os.listdir("/proc"):
+        try:
+            namespace = os.readlink("/proc/%s/ns/mnt" % entry) if entry.isdigit() else own
+        except OSError:
+            continue
+        if namespace != own and namespace not in seen:
+            seen.add(namespace)
+            sources.update(source for _, source in mounts("/proc/%s/mountinfo" % entry))
+    return sources
+
+
+def processes_under(folder):
+    """The processes, but this one, whose TMPDIR is `folder`: each of the
+    tests' processes inherits it."""
+    mark = ("TMPDIR=" + folder).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as file:
+                if mark not in file.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as file:
+                found.append((int(entry), file.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except OSError:
+            pass
+    return found
+
+
+def left_behind(folder):
+    return processes_under(folder), mounts_under(folder), loop_devices_under(folder)
+
+
+def clean_up(folder):
+    for pid, _ in processes_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.5)
+    for point in mounts_under(folder):
+        subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL, check=False)
+    for device in loop_devices_under(folder):
+        subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL, check=False)
+
+
+def make(folder):
+    if mounts_under(folder):
+        sys.exit("still mounted under %s, from an earlier run: %s" % (folder, ", ".join(mounts_under(folder))))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    # As /tmp: anyone may make a folder here, the other user's runs too.
+    os.chmod(folder, 0o1777)
+
+
+def check(folder):
+    wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS)
+    processes, mounted, devices = left_behind(folder)
+    for pid, command in processes:
+        print("process %d left running: %s" % (pid, command))
+    for point in mounted:
+        print("left mounted: %s" % point)
+    for device in devices:
+        print("loop device left attached: %s" % device)
+    for device in set(loop_devices_serving(folder)) - set(devices):
+        print("warning: %s is still mounted in another mount namespace, and is freed when that lets go" % device)
+    if processes or mounted or devices:
+        clean_up(folder)
+        sys.exit("the tests left these behind; they are ended and detached now")
+    shutil.rmtree(folder)
+
+
+def main():
+    action, folder = sys.argv[1:3]
+    folder = os.path.realpath(folder)
+    {"make": make, "check": check}[action](folder)
+
+
+if __name__ == "__main__":
+    main()
