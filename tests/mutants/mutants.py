@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
 """Mutants of the tool that the end-to-end cases must catch: each is the
-source with one deliberate fault, built on its own. Its check first runs the
-named case against the right build, where it must run and pass; then against
-the mutant, where it must fail an assertion. An error proves nothing, and a
-case that cannot run here (it needs root, or a tool) leaves the mutant
-unchecked: the check then ends with SKIPPED, which CTest reports as skipped.
+source with one deliberate fault, built on its own. All of a host's mutants
+are built at once, in parallel, before their checks; each check runs its
+case against its mutant, where it must fail an assertion. The right build
+is not run again here: each check comes after the test that runs the case's
+whole script against the right build, and runs only once that has passed.
+An error proves nothing, and a case that cannot run here (it needs root, or
+a tool) leaves the mutant unchecked: the check then ends with SKIPPED, which
+CTest reports as skipped.
 
     mutants.py list HOST
-    mutants.py check KEY SOURCE-FOLDER WORK-FOLDER BUILD-TYPE [TOOLCHAIN-FILE] -- TOOL-COMMAND...
+    mutants.py build HOST SOURCE-FOLDER WORK-FOLDER BUILD-TYPE EXECUTABLE [TOOLCHAIN-FILE]
+    mutants.py check KEY WORK-FOLDER -- TOOL-COMMAND...
 
 `list` names the mutants of a host (linux or windows), one a line: its key
 and the script of its case.
-`check` builds the mutant KEY in WORK-FOLDER/KEY with the given build type
-and toolchain, and runs its case with TOOL-COMMAND, the right build, and then
-with that command's last word replaced by the mutant's executable.
+`build` builds each mutant KEY of HOST in WORK-FOLDER/KEY with the given
+build type and toolchain, as many at once as this process has cores.
+`check` runs the case of mutant KEY with TOOL-COMMAND, its last word (the
+right build) replaced by the mutant's executable of the same name.
 """
 
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -214,16 +220,15 @@ MUTANTS = [
 ]
 
 
-def build(source_folder, folder, mutant, build_type, toolchain, executable):
-    """A copy of the source with the fault in it, built; answers the path of
-    its `executable`."""
+def build(source_folder, folder, mutant, build_type, toolchain):
+    """A copy of the source with the fault in it, built in `folder`."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(source_folder, folder, ignore=shutil.ignore_patterns("build", ".git"))
     path = os.path.join(folder, mutant.source)
     with open(path) as file:
         text = file.read()
     if text.count(mutant.original) != 1:
-        sys.exit("%s: the text to replace is not in %s once" % (mutant.name, mutant.source))
+        raise RuntimeError("%s: the text to replace is not in %s once" % (mutant.name, mutant.source))
     with open(path, "w") as file:
         file.write(text.replace(mutant.original, mutant.fault))
     build_folder = os.path.join(folder, "build")
@@ -231,10 +236,35 @@ def build(source_folder, folder, mutant, build_type, toolchain, executable):
                  "-DBRINDLECAST_UNIT_TESTS=OFF", "-DBRINDLECAST_END_TO_END_TESTS=OFF"]
     if toolchain:
         configure.append("-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_folder, "--target", "brindlecast"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build_folder, executable)
+    # Each build compiles on one core; the builds run side by side.
+    for command in (configure, ["cmake", "--build", build_folder, "--target", "brindlecast", "-j", "1"]):
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+        if done.returncode != 0:
+            raise RuntimeError("%s: %s failed:\n%s" % (mutant.name, " ".join(command[:2]), done.stdout))
+
+
+def executable_of(work, mutant, executable):
+    return os.path.join(work, mutant.key, "build", executable)
+
+
+def build_all(host, source_folder, work, build_type, executable, toolchain):
+    """Builds every mutant of `host`; answers the exit status, after a line
+    for each mutant that could not be built."""
+    mutants = [mutant for mutant in MUTANTS if mutant.host == host]
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        builds = {pool.submit(build, source_folder, os.path.join(work, mutant.key), mutant, build_type, toolchain):
+                  mutant for mutant in mutants}
+        for done in concurrent.futures.as_completed(builds):
+            try:
+                done.result()
+                if not os.path.exists(executable_of(work, builds[done], executable)):
+                    raise RuntimeError("%s: the build made no %s" % (builds[done].name, executable))
+            except RuntimeError as error:
+                print(error)
+                failed += 1
+    print("%d mutants built, %d failed" % (len(mutants) - failed, failed))
+    return 1 if failed else 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -270,21 +300,14 @@ def run_case(mutant, tool):
     return CaseRun(counts["ran"], counts["failures"], counts["errors"], run.stderr)
 
 
-def check(mutant, source_folder, work, build_type, toolchain, tool):
+def check(mutant, work, tool):
     """Answers the check's exit status, after a line that says why."""
-    reference = run_case(mutant, tool)
-    if reference.ran == 0 and reference.errors == 0:
-        print("%s: not checked, as %s is skipped here" % (mutant.name, mutant.case))
-        print(reference.output)
-        return SKIPPED
-    if not reference.passed():
-        print("%s: not checked, as %s does not pass the right build (%s)" % (mutant.name, mutant.case,
-                                                                              reference.counts()))
-        print(reference.output)
-        return 1
-    executable = build(source_folder, os.path.join(work, mutant.key), mutant, build_type, toolchain,
-                       os.path.basename(tool[-1]))
+    executable = executable_of(work, mutant, os.path.basename(tool[-1]))
     against_mutant = run_case(mutant, tool[:-1] + [executable])
+    if against_mutant.ran == 0 and against_mutant.errors == 0:
+        print("%s: not checked, as %s is skipped here" % (mutant.name, mutant.case))
+        print(against_mutant.output)
+        return SKIPPED
     if against_mutant.failed_an_assertion():
         print("%s: caught by %s" % (mutant.name, mutant.case))
         return 0
@@ -298,20 +321,21 @@ def check(mutant, source_folder, work, build_type, toolchain, tool):
 
 
 def main():
-    if sys.argv[1:2] == ["list"] and len(sys.argv) == 3:
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["list"] and len(arguments) == 2:
         for mutant in MUTANTS:
-            if mutant.host == sys.argv[2]:
+            if mutant.host == arguments[1]:
                 print(mutant.key, mutant.script)
         return 0
-    if sys.argv[1:2] == ["check"] and "--" in sys.argv:
-        arguments = sys.argv[2 : sys.argv.index("--")]
-        tool = sys.argv[sys.argv.index("--") + 1 :]
-        if len(arguments) in (4, 5) and tool:
-            key, source_folder, work, build_type = arguments[:4]
-            toolchain = arguments[4] if len(arguments) == 5 else None
-            mutant = next((mutant for mutant in MUTANTS if mutant.key == key), None)
-            if mutant is not None:
-                return check(mutant, source_folder, work, build_type, toolchain, tool)
+    if arguments[:1] == ["build"] and len(arguments) in (6, 7):
+        host, source_folder, work, build_type, executable = arguments[1:6]
+        return build_all(host, source_folder, work, build_type, executable, arguments[6] if len(arguments) == 7 else None)
+    if arguments[:1] == ["check"] and "--" in arguments:
+        options = arguments[1 : arguments.index("--")]
+        tool = arguments[arguments.index("--") + 1 :]
+        mutant = next((mutant for mutant in MUTANTS if [mutant.key] == options[:1]), None)
+        if len(options) == 2 and tool and mutant is not None:
+            return check(mutant, options[1], tool)
     sys.exit(__doc__.split("\n\n")[1])
 
 
