@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """End-to-end cases for the moments around the commit point, made to happen
-on purpose: strace delays or fails one system call of the run, and a run
-short of descriptors cannot open what it needs for the commit. Before the
-commit point a failure leaves the folder as it was; from it on, nothing but
-SIGKILL ends the run.
+on purpose: strace delays, fails or signals one system call of the run, and
+a run short of descriptors cannot open what it needs for the commit. Before
+the commit point a failure or a signal leaves the folder as it was; from it
+on, nothing but SIGKILL ends the run.
 
     test_commit_window.py [unittest options] -- TOOL-COMMAND...
 """
 
 import glob
 import os
+import re
 import resource
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -23,6 +25,7 @@ from harness import (
     PLACE_FAILS,
     SANITIZED_BUILD,
     START,
+    SUCCESS,
     TOOL,
     WRITE_FAILS,
     Case,
@@ -44,18 +47,64 @@ LINKS = "link,linkat"
 # What a file system answers a sync that it does not offer.
 UNSUPPORTED = ("EINVAL", "EOPNOTSUPP")
 ENOUGH_TIME = 60
+# The run's calls on files and descriptors, stamps and leases among them, at
+# each of which a signal is sent in turn. Those marked "?" exist on some
+# processors only, and are passed over where they do not.
+FILE_CALLS = (
+    "openat,read,write,close,fcntl,?fcntl64,statx,?fstat,?fstat64,?newfstatat,?fstatat64,fstatfs,?fstatfs64,"
+    "?access,faccessat,?faccessat2,fchmod,fchown,?sync_file_range,fdatasync,fsync,"
+    "?link,linkat,?rename,renameat,?renameat2,?unlink,unlinkat"
+)
+# One call as strace writes it: the process, the call's name and its arguments.
+TRACED_CALL = re.compile(r"^\d+ +(\w+)\((.*)\) += ")
+# The signals sent in turn at the calls.
+FORCED_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+# The image's final name, as strace quotes it.
+FINAL_NAME = '"BIOSRom.bin"'
+# What a run signalled at a call must do.
+ENDS = "ends by the signal"
+COMPLETES = "completes"
+EITHER = "ends by the signal or completes"
+# The signals that a background job of a shell without job control, or a run
+# under nohup, starts with ignored and hands on to its children, and that a
+# run which starts with one ignored keeps ignored.
+INHERITED_IGNORED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
-def strace(*injections, path=None):
+def strace(*injections, path=None, output=os.devnull, calls=None):
     """A prefix that runs the tool under strace with each injection, and
     prints nothing of its own; given a `path`, only the calls on that file
-    are injected."""
-    prefix = ["strace", "-f", "-qq", "-o", os.devnull]
+    are injected. The `calls` traced, all of them by default, go to
+    `output`."""
+    prefix = ["strace", "-f", "-qq", "-o", output]
+    if calls is not None:
+        prefix += ["-e", "trace=" + calls]
     if path is not None:
         prefix += ["-P", path]
     for injection in injections:
         prefix += ["-e", "inject=" + injection]
     return prefix
+
+
+def default_actions():
+    """Gives the child INHERITED_IGNORED with their default action, whatever
+    the suite was started from."""
+    for signal_number in INHERITED_IGNORED:
+        signal.signal(signal_number, signal.SIG_DFL)
+
+
+def numbered(calls):
+    """Each call's name and its occurrence among the calls of that name,
+    counted from 1, as strace's "when" counts them."""
+    seen = {}
+    for name, _ in calls:
+        seen[name] = seen.get(name, 0) + 1
+        yield name, seen[name]
+
+
+def is_image_move(call):
+    name, arguments = call
+    return name in RENAMES.split(",") and FINAL_NAME in arguments
 
 
 @NATIVE_LINUX_ONLY
@@ -72,6 +121,41 @@ class CommitWindow(Case):
         self.assert_run(run, 0, success(), [])
         self.assert_image(self.image)
 
+    def check_outcome(self, run, signal_number):
+        """What holds at every moment: the new image, or the signal's end with
+        the folder as it was."""
+        self.assertIn(run.status, (0, -signal_number))
+        if run.status == 0:
+            self.assert_new_image(run)
+        else:
+            self.assertNotIn(SUCCESS.encode(), run.stdout)
+            self.assert_unchanged(OLD_IMAGE)
+
+    def traced_run(self, calls, *injections):
+        """A run under strace with the injections, and the (name, arguments)
+        of each of the `calls` that it made."""
+        with tempfile.TemporaryDirectory(prefix="brindlecast-trace-") as folder:
+            trace = os.path.join(folder, "calls")
+            run = Run(self.folder, setup_child=default_actions, prefix=strace(*injections, output=trace, calls=calls))
+            with open(trace) as lines:
+                return run, [found.groups() for found in map(TRACED_CALL.match, lines) if found]
+
+    def commit_sides(self, calls):
+        """What a signal at each call must do: up to the image's last sync
+        before its move the run ends by it; from the link of the unnamed
+        image, or from the move of a named one, it comes too late. The calls
+        in between take hold of the previous image, and may go either way."""
+        moves = [index for index, call in enumerate(calls) if is_image_move(call)]
+        self.assertEqual(len(moves), 1, "the image is moved over its final name once")
+        before_move = [name for name, _ in calls[: moves[0]]]
+        self.assertIn("fdatasync", before_move, "the image is synced before its move")
+        last_sync = len(before_move) - 1 - before_move[::-1].index("fdatasync")
+        links = [index for index, name in enumerate(before_move) if name in LINKS.split(",")]
+        committed = links[-1] if links else moves[0]
+        self.assertLess(last_sync, committed)
+        return [ENDS if index <= last_sync else COMPLETES if index >= committed else EITHER
+                for index in range(len(calls))]
+
     def test_signal_during_the_move_comes_too_late(self):
         # The image is linked in under its temporary name just before the
         # rename, which strace holds back while the signal is sent.
@@ -81,6 +165,7 @@ class CommitWindow(Case):
                 child = subprocess.Popen(
                     strace("%s:delay_enter=%d" % (RENAMES, RENAME_DELAY_US)) + TOOL,
                     cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=default_actions,
                 )
                 deadline = time.monotonic() + ENOUGH_TIME
                 while not glob.glob(self.path("BIOSRom.bin.*.tmp")) and time.monotonic() < deadline:
@@ -91,6 +176,29 @@ class CommitWindow(Case):
                 stdout, stderr = child.communicate(timeout=ENOUGH_TIME)
                 self.assertEqual((child.returncode, stdout, stderr), (0, console(success()), b""))
                 self.assert_image(self.image)
+
+    def test_signal_at_each_file_call(self):
+        # strace sends the signal as the call starts, and the run takes it as
+        # the call returns, unless it has blocked every signal by then. A
+        # first run lets the package's stamp settle, so that the runs after
+        # it make the calls that the traced one made.
+        self.assert_new_image(Run(self.folder))
+        run, calls = self.traced_run(FILE_CALLS)
+        self.assert_new_image(run)
+        for index, ((name, occurrence), side) in enumerate(zip(numbered(calls), self.commit_sides(calls))):
+            signal_number = FORCED_SIGNALS[index % len(FORCED_SIGNALS)]
+            signal_name = signal.Signals(signal_number).name
+            with self.subTest(call=name, occurrence=occurrence, signal=signal_name, expected=side):
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run, made = self.traced_run(name, "%s:signal=%s:when=%d" % (name, signal_name, occurrence))
+                self.check_outcome(run, signal_number)
+                if len(made) < occurrence:
+                    # Where a lease does not keep every writer out (overlayfs,
+                    # FUSE), the run waits for the package's stamp to settle,
+                    # and reads it as often as the clock has it: no signal.
+                    self.skipTest("the run made fewer calls of %s than the traced one" % name)
+                if side != EITHER:
+                    self.assertEqual(run.status, -signal_number if side == ENDS else 0)
 
     def test_failed_link_leaves_the_folder_as_it_was(self):
         run = Run(self.folder, prefix=strace("%s:error=ENOSPC" % LINKS))

@@ -51,6 +51,10 @@ TERMINATING_SIGNALS = [
     signal.SIGALRM, signal.SIGIO, signal.SIGKILL,
 ] + REAL_TIME_SIGNALS
 FAULT_SIGNALS = [signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGSEGV, signal.SIGTRAP]
+# The signals that a background job of a shell without job control, or a run
+# under nohup, starts with ignored and hands on to its children, and that a
+# run which starts with one ignored keeps ignored.
+INHERITED_IGNORED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
 def signal_name(signal_number):
@@ -60,13 +64,26 @@ def signal_name(signal_number):
         return "signal %d" % signal_number
 
 
+def with_default_actions(setup_child=None):
+    """A child's setup that gives INHERITED_IGNORED their default action,
+    whatever the suite was started from, then runs `setup_child`, if any."""
+
+    def setup():
+        for signal_number in INHERITED_IGNORED:
+            signal.signal(signal_number, signal.SIG_DFL)
+        if setup_child is not None:
+            setup_child()
+
+    return setup
+
+
 class Interrupted(LargePackage, Case):
     def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
         os.link(self.large_package, self.path("tempdir", "winflash.fd"))
         self.put("BIOSRom.bin", OLD_IMAGE)
         sent, status, stdout = start_and_signal(
-            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child, prefix=prefix
+            self.folder, self.path("tempdir"), signal_number, with_default_actions(setup_child), prefix=prefix
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
@@ -129,7 +146,9 @@ class Interrupted(LargePackage, Case):
         def ignore_hangups():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-        sent, status, stdout = start_and_signal(self.folder, self.path("tempdir"), signal.SIGHUP, ignore_hangups)
+        sent, status, stdout = start_and_signal(
+            self.folder, self.path("tempdir"), signal.SIGHUP, with_default_actions(ignore_hangups)
+        )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertEqual((status, stdout), (0, console(success())))
         self.assertEqual(os.path.getsize(self.path("BIOSRom.bin")), LARGE_IMAGE_BYTES)
@@ -151,9 +170,11 @@ class CommitPoint(Case):
 
     @LINUX_ONLY
     def test_signal_at_a_random_moment(self):
+        # Each side of the commit point is shown at a system call in
+        # test_commit_window.py; this sweep lands wherever its delays take it,
+        # under an emulator and the sanitizer too, where strace is not used.
         image = noise(64 * 1024, 18)
         rounds = random.Random(19)
-        outcomes = set()
         # The delays cover a whole run, however fast the host or its emulator.
         self.put_package(package(image))
         self.put("BIOSRom.bin", OLD_IMAGE)
@@ -170,15 +191,12 @@ class CommitPoint(Case):
                 self.put_package(package(image))
                 self.put("BIOSRom.bin", OLD_IMAGE)
                 child = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL)
+                                         stderr=subprocess.DEVNULL, preexec_fn=with_default_actions())
                 time.sleep(rounds.uniform(0, longest_delay))
                 child.send_signal(signal_number)
                 stdout, _ = child.communicate(timeout=60)
                 self.assertIn(child.returncode, (0, -signal_number))
                 self.check_outcome(child.returncode, stdout, image)
-                outcomes.add(child.returncode)
-        # Too few of either outcome would mean the delays missed the run.
-        self.assertEqual(len(outcomes), 3, outcomes)
 
     @needs_posix_host("a reader that leaves early")
     def test_reader_that_leaves_early(self):
