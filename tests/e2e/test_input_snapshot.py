@@ -24,7 +24,7 @@ from rewriters import FUTURE, PatcherRound, RewriterCase, is_root, mount_ext2_in
 # user's run must wait until the stamp has settled, which it never does while
 # the patcher goes on, and reads the package while the patcher is held.
 PATCHER_ROUNDS = [
-    PatcherRound("the package's owner", other_user=False, attempts=12, stopped_every=0),
+    PatcherRound("the package's owner", other_user=False, attempts=12, stopped_every=2),
     PatcherRound("a user who does not own the package, the patcher never held", other_user=True, attempts=12,
                  stopped_every=0),
     PatcherRound("a user who does not own the package, the patcher held at times", other_user=True, attempts=6,
