@@ -142,22 +142,72 @@ timespec timeOf(const statx_timestamp& stamp)
     return time;
 }
 
+void setStamp(std::uint64_t length, const timespec& modified, const timespec& changed, FileStamp& stamp)
+{
+    stamp.length = length;
+    stamp.modified = wrappingNanoseconds(modified);
+    stamp.changed = wrappingNanoseconds(changed);
+}
+
+// statx came with Linux 4.11. Before it the kernel answers ENOSYS, which the
+// C library's stand-in turns into EINVAL, as it cannot force a sync; a
+// container whose seccomp profile is older than statx answers EPERM. The
+// call's flags and mask are fixed, so these say that the call is refused,
+// not that the file failed.
+bool isStatxRefusal(int error)
+{
+    return error == ENOSYS || error == EINVAL || error == EPERM;
+}
+
+// A refusal is the kernel's and holds for the rest of the run: statx is not
+// asked again. The run has a single thread, so a plain flag will do.
+bool statxRefused = false;
+
+enum class FreshStamp { read, failed, refused };
+
 // The attributes are asked of the file system itself: FUSE and network file
 // systems cache them, and a read-only FUSE mount never refreshes them.
-bool readStamp(int file, FileStamp& stamp, timespec& changed)
+FreshStamp readFreshStamp(int file, FileStamp& stamp, timespec& changed)
 {
     struct statx status = {};
     if (statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME,
-              &status) != 0 ||
-        !S_ISREG(status.stx_mode) || (status.stx_mask & STATX_SIZE) == 0) {
+              &status) != 0) {
+        return isStatxRefusal(errno) ? FreshStamp::refused : FreshStamp::failed;
+    }
+    if (!S_ISREG(status.stx_mode) || (status.stx_mask & STATX_SIZE) == 0) {
+        return FreshStamp::failed;
+    }
+    changed = timeOf(status.stx_ctime);
+    setStamp(status.stx_size, timeOf(status.stx_mtime), changed, stamp);
+    return FreshStamp::read;
+}
+
+// Where statx is refused, the attributes as the kernel has them, which on
+// FUSE and network file systems may be cached. stat's times are timespecs in
+// the build's own time_t already. On 32-bit Arm the C library's fstat, for
+// 64-bit times, asks statx itself, and takes the older call only where the
+// kernel lacks statx: a seccomp profile's EPERM fails it there too.
+bool readCachedStamp(int file, FileStamp& stamp, timespec& changed)
+{
+    struct stat status = {};
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
-    stamp.length = status.stx_size;
-    changed = timeOf(status.stx_ctime);
-    const timespec modified = timeOf(status.stx_mtime);
-    stamp.modified = wrappingNanoseconds(modified);
-    stamp.changed = wrappingNanoseconds(changed);
+    changed = status.st_ctim;
+    setStamp(static_cast<std::uint64_t>(status.st_size), status.st_mtim, changed, stamp);
     return true;
+}
+
+bool readStamp(int file, FileStamp& stamp, timespec& changed)
+{
+    if (!statxRefused) {
+        const FreshStamp fresh = readFreshStamp(file, stamp, changed);
+        if (fresh != FreshStamp::refused) {
+            return fresh == FreshStamp::read;
+        }
+        statxRefused = true;
+    }
+    return readCachedStamp(file, stamp, changed);
 }
 
 void sleepForNanoseconds(std::int64_t nanoseconds)

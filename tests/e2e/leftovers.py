@@ -21,7 +21,8 @@ import subprocess
 import sys
 import time
 
-from mounts import loop_backing_file, mounts, wait_until
+from mounts import loop_backing_file, mounts
+from polling import wait_until
 
 # A test's processes may still be exiting as the last test ends.
 SETTLE_SECONDS = 5
@@ -112,7 +113,7 @@ def make(folder):
 
 
 def check(folder):
-    wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS)
+    wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS, pause=0.1)
     processes, mounted, devices = left_behind(folder)
     for pid, command in processes:
         print("process %d left running: %s" % (pid, command))

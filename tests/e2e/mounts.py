@@ -16,25 +16,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+from polling import wait_until
 
 # How long a daemon may take to exit once its mount is gone, and how long it
 # may take to die of SIGTERM; how long a held disk is asked again.
 DAEMON_EXIT_SECONDS = 10
 DAEMON_TERM_SECONDS = 2
 DISK_RELEASE_SECONDS = 10
-POLL_SECONDS = 0.02
+# How often a state is asked for: each ask of an unmount runs umount.
+POLL_SECONDS = 0.05
 
-
-def wait_until(predicate, seconds):
-    """Polls `predicate` until it holds or `seconds` have passed; answers
-    whether it held."""
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(POLL_SECONDS)
-    return True
 
 
 def warn(message):
@@ -119,7 +111,7 @@ def namespaces_holding(mount_point):
 def detach_lazily(mount_point, what):
     """Detaches what is mounted at `mount_point` once it stays busy, naming
     what held it; never raises."""
-    if wait_until(lambda: unmount(mount_point), DISK_RELEASE_SECONDS):
+    if wait_until(lambda: unmount(mount_point), DISK_RELEASE_SECONDS, POLL_SECONDS):
         return
     warn("%s at %s stayed busy, held by %s; detached lazily" % (what, mount_point, holders_of(mount_point)))
     subprocess.run(["umount", "-l", mount_point], stderr=subprocess.DEVNULL, check=False)
@@ -134,7 +126,7 @@ class FuseMount:
         self.log = tempfile.TemporaryFile()
         self.daemon = subprocess.Popen(arguments + ["-f", mount_point], stdin=subprocess.DEVNULL,
                                        stdout=self.log, stderr=self.log)
-        if not wait_until(lambda: is_mounted(mount_point) or self.daemon.poll() is not None, 60) \
+        if not wait_until(lambda: is_mounted(mount_point) or self.daemon.poll() is not None, 60, POLL_SECONDS) \
                 or not is_mounted(mount_point):
             self.take_down()
             raise RuntimeError("%s did not mount %s" % (arguments[0], mount_point))
@@ -144,13 +136,13 @@ class FuseMount:
         it does not; never raises."""
         if self.daemon.poll() is None and is_mounted(self.mount_point):
             detach_lazily(self.mount_point, "the FUSE mount")
-        if not wait_until(lambda: self.daemon.poll() is not None, DAEMON_EXIT_SECONDS):
+        if not wait_until(lambda: self.daemon.poll() is not None, DAEMON_EXIT_SECONDS, POLL_SECONDS):
             copies = namespaces_holding(self.mount_point)
             warn("FUSE daemon %d (%s) had not exited %d s after its mount went; copies of the mount in the "
                  "namespaces of %s; ended by its PID"
                  % (self.daemon.pid, wait_channel(self.daemon.pid), DAEMON_EXIT_SECONDS, copies or "no process"))
             self.daemon.send_signal(signal.SIGTERM)
-            if not wait_until(lambda: self.daemon.poll() is not None, DAEMON_TERM_SECONDS):
+            if not wait_until(lambda: self.daemon.poll() is not None, DAEMON_TERM_SECONDS, POLL_SECONDS):
                 self.daemon.kill()
             self.daemon.wait()
         # A daemon that died leaves a dead mount, which only a lazy unmount

@@ -5,10 +5,10 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import END_TAG, START_TAG, TOOL, WINDOWS_BUILD, noise
+from polling import wait_until
 
 MIB = 1 << 20
 # Large enough that the write lasts while a signal is sent.
@@ -95,13 +95,14 @@ def start_and_signal(folder, package_folder, signal_number, setup_child=None, pr
         stderr=subprocess.DEVNULL,
         preexec_fn=setup_child,
     )
-    deadline = time.monotonic() + 60
     tool = child.pid if not prefix else None
-    while tool is None or not holds_new_file(tool, folder, package_folder):
-        if child.poll() is not None or time.monotonic() > deadline:
-            break
+
+    def holds_it_or_ended():
+        nonlocal tool
         tool = tool or tool_process(child.pid)
-        time.sleep(0.001)
+        return child.poll() is not None or (tool is not None and holds_new_file(tool, folder, package_folder))
+
+    wait_until(holds_it_or_ended, 60)
     sent = child.poll() is None and tool is not None
     if sent:
         os.kill(tool, signal_number)

@@ -10,89 +10,13 @@ import sys
 import tempfile
 
 from harness import OLD_IMAGE, READ_FAILS, START_TAG, Case, Run, console, failure, noise, package, success
-from mounts import mount_loop, mount_plain, wait_until
+from mounts import mount_loop, mount_plain
+from polling import wait_until
 from processes import MIB, NOBODY, as_other_user
+from rewriter import PATCH
 
-# 2040-01-01, as an unpacker may date the files it writes.
-FUTURE = 2208988800
-# The length of each of the two pieces that the patcher writes.
-PATCH = 64 * 1024
-
-# Rewrites the package in place with one version and then the other, until
-# the stop file appears; the ready file appears once it has rewritten the
-# package for the first time. Between two rewrites it stops while the hold
-# file is there, and says so by making the held file, which it removes as it
-# goes on:
-#   held      opened once, rewritten piece by piece, and dated far in the
-#             future after each piece; never stops for the hold file;
-#   one-call  opened, rewritten whole in one write call, closed, then a
-#             quiet time of QUIET seconds;
-#   patch     opened, its first and last 64 KiB rewritten, closed, and dated
-#             far in the future again, as a patcher that keeps the
-#             unpacker's dates; then a pause of 2 ms.
-REWRITER = r"""
-import os, sys, time
-FUTURE = %d
-PATCH = %d
-path, stop, ready, hold, mode, other, quiet = sys.argv[1:]
-quiet = float(quiet)
-held = hold + ".held"
-with open(path, "rb") as file:
-    versions = [file.read()]
-with open(other, "rb") as file:
-    versions.append(file.read())
-piece = 1 << 20
-turn = 0
-
-
-def rewrite_in_pieces(file, version):
-    for offset in range(0, len(version), piece):
-        file.seek(offset)
-        file.write(version[offset:offset + piece])
-        file.flush()
-        os.utime(path, (FUTURE, FUTURE))
-    announce()
-
-
-def announce():
-    if not os.path.exists(ready):
-        open(ready, "wb").close()
-
-
-def stop_while_held():
-    if not os.path.exists(hold):
-        return
-    open(held, "wb").close()
-    while os.path.exists(hold) and not os.path.exists(stop):
-        time.sleep(0.001)
-    os.remove(held)
-
-
-if mode == "held":
-    with open(path, "r+b") as file:
-        while not os.path.exists(stop):
-            turn ^= 1
-            rewrite_in_pieces(file, versions[turn])
-while mode == "one-call" and not os.path.exists(stop):
-    turn ^= 1
-    descriptor = os.open(path, os.O_WRONLY)
-    os.write(descriptor, versions[turn])
-    os.close(descriptor)
-    announce()
-    time.sleep(quiet)
-    stop_while_held()
-while mode == "patch" and not os.path.exists(stop):
-    turn ^= 1
-    with open(path, "r+b") as file:
-        for offset in (0, len(versions[turn]) - PATCH):
-            file.seek(offset)
-            file.write(versions[turn][offset:offset + PATCH])
-            file.flush()
-    os.utime(path, (FUTURE, FUTURE))
-    announce()
-    time.sleep(0.002)
-    stop_while_held()
-""" % (FUTURE, PATCH)
+# The program that rewrites the package while runs read it.
+REWRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rewriter.py")
 
 # A round of runs against the patcher: whose runs, how many, and every how
 # many runs one is made while the patcher is held (0: none).
@@ -168,7 +92,7 @@ class RewriterCase(Case):
         stop_file = os.path.join(scratch, "stop")
         ready_file = os.path.join(scratch, "ready")
         self._hold_file = os.path.join(scratch, "hold")
-        command = [sys.executable, "-c", REWRITER, target, stop_file, ready_file, self._hold_file, mode, other, str(quiet)]
+        command = [sys.executable, REWRITER, target, stop_file, ready_file, self._hold_file, mode, other, str(quiet)]
         if pinned:
             busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", BUSY_LOOP])
             self.addCleanup(busy.wait)

@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import (
@@ -37,6 +36,7 @@ from harness import (
     report,
     success,
 )
+from polling import wait_until
 from processes import MIB, NATIVE_LINUX_ONLY, tool_process
 
 # How long strace holds the rename back, in microseconds.
@@ -167,9 +167,7 @@ class CommitWindow(Case):
                     cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     preexec_fn=default_actions,
                 )
-                deadline = time.monotonic() + ENOUGH_TIME
-                while not glob.glob(self.path("BIOSRom.bin.*.tmp")) and time.monotonic() < deadline:
-                    time.sleep(0.005)
+                wait_until(lambda: glob.glob(self.path("BIOSRom.bin.*.tmp")), ENOUGH_TIME, pause=0.005)
                 tool = tool_process(child.pid)
                 self.assertIsNotNone(tool, "the run ended before its move")
                 os.kill(tool, signal_number)

@@ -12,6 +12,7 @@ BRINDLECAST_ADDRESS_BITS, 32 for a 32-bit build; run by hand, the cases
 need the first, set to the version in CMakeLists.txt.
 """
 
+import errno
 import os
 import shutil
 import signal
@@ -47,7 +48,7 @@ from harness import (
     report,
     success,
 )
-from processes import MIB
+from processes import MIB, NATIVE_LINUX_ONLY
 
 
 class Extracts(Case):
@@ -318,6 +319,35 @@ class SharedConsole(Case):
     def test_failure_to_load(self):
         run = Run(self.folder, combined=True)
         self.assertEqual(run.stdout, console(BANNER + failure(OPEN_FAILS)))
+
+
+# Set by CTest for a native Linux build: a program that runs a command with
+# statx answered by a given error number.
+WITHOUT_STATX = os.environ.get("BRINDLECAST_WITHOUT_STATX")
+
+
+@NATIVE_LINUX_ONLY
+@unittest.skipUnless(WITHOUT_STATX, "needs the without_statx program, which CTest names")
+class StatxRefused(Case):
+    """statx came with Linux 4.11; an older kernel answers ENOSYS, and a
+    container whose seccomp profile is older than statx EPERM. The stamps
+    then come from fstat and the run succeeds; an error of the file's own,
+    as EIO, still fails it."""
+
+    def test_refused_statx_gives_the_image_and_a_failed_one_fails(self):
+        image = every_byte_value() + noise(65536, 8)
+        for error, succeeds in [(errno.ENOSYS, True), (errno.EPERM, True), (errno.EIO, False)]:
+            with self.subTest(errno.errorcode[error]):
+                self.new_folder()
+                self.put_package(package(image))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run = Run(self.folder, prefix=[WITHOUT_STATX, str(error)])
+                if succeeds:
+                    self.assert_run(run, 0, success(), [])
+                    self.assert_image(image)
+                else:
+                    self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+                    self.assert_unchanged(OLD_IMAGE)
 
 
 if __name__ == "__main__":

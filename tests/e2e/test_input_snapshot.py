@@ -18,7 +18,8 @@ import unittest
 
 from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, WINDOWS_BUILD, Run, failure, main, noise, package, success
 from processes import MIB, NATIVE_LINUX_ONLY
-from rewriters import FUTURE, PatcherRound, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
+from rewriter import FUTURE
+from rewriters import PatcherRound, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
 
 # The owner's lease keeps the patcher waiting while a run reads; another
 # user's run must wait until the stamp has settled, which it never does while

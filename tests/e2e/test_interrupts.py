@@ -30,6 +30,7 @@ from harness import (
     package,
     success,
 )
+from polling import wait_until
 from processes import (
     EMULATED,
     LARGE_IMAGE_BYTES,
@@ -95,9 +96,7 @@ class Interrupted(LargePackage, Case):
         if WINDOWS_BUILD:
             # Wine's server closes a killed process's handles, and so removes
             # its marked temporary, as it notices.
-            deadline = time.monotonic() + 5
-            while len(os.listdir(self.folder)) > 2 and time.monotonic() < deadline:
-                time.sleep(0.01)
+            wait_until(lambda: len(os.listdir(self.folder)) <= 2, 5, pause=0.01)
         self.assert_unchanged(OLD_IMAGE)
 
     @LINUX_ONLY

@@ -13,11 +13,23 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import OLD_IMAGE, SANITIZED_BUILD, SUCCESS, TOOL, Case, Run, console, main, noise, package, success
+from harness import (
+    OLD_IMAGE,
+    SANITIZED_BUILD,
+    SUCCESS,
+    TOOL,
+    Case,
+    Run,
+    console,
+    main,
+    noise,
+    package,
+    success,
+)
 from mounts import FuseMount
+from polling import wait_until
 from processes import LINUX_ONLY, MIB, NATIVE_LINUX_ONLY, WITHOUT_PROC, can_unmount_proc, start_and_signal
 
 # Starts the tool through a shell that stops itself first, so that gdb can
@@ -175,10 +187,8 @@ class FatFileSystem(Case):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=without_core_dump)
         self.addCleanup(tool.communicate)
         self.addCleanup(tool.kill)
-        deadline = time.monotonic() + ENOUGH_TIME
-        while not is_stopped(tool.pid) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(is_stopped(tool.pid), "the shell did not stop before the tool")
+        self.assertTrue(wait_until(lambda: is_stopped(tool.pid), ENOUGH_TIME, pause=0.01),
+                        "the shell did not stop before the tool")
         commands = [command.format(pid=tool.pid, folder=self.folder) for command in FAULT_AT_FIRST_APPEND]
         gdb = subprocess.run(gdb_batch(tool.pid, commands), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=ENOUGH_TIME, check=False)

@@ -129,22 +129,8 @@ class ThroughAFuseStick(RewriterCase):
         stop()
 
 
-# Takes a write lease on the package and holds it until the kernel asks for
-# it back, then for HOLD seconds more (forever for a negative HOLD); prints
-# "held" once the lease is taken.
-LEASE_HOLDER = r"""
-import fcntl, os, signal, sys, time
-path, hold = sys.argv[1], float(sys.argv[2])
-asked = []
-signal.signal(signal.SIGIO, lambda number, frame: asked.append(time.monotonic()))
-descriptor = os.open(path, os.O_RDONLY)
-fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-print("held", flush=True)
-while not asked or hold < 0 or time.monotonic() < asked[0] + hold:
-    time.sleep(0.005)
-fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-os.close(descriptor)
-"""
+# The program that holds a write lease on the package.
+LEASE_HOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lease_holder.py")
 
 
 @NATIVE_LINUX_ONLY
@@ -154,7 +140,7 @@ class HeldByAWriteLease(RewriterCase):
     delegation: the run's open asks the holder to let go."""
 
     def start_holder(self, hold):
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)],
+        holder = subprocess.Popen([sys.executable, LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)],
                                   stdout=subprocess.PIPE)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)

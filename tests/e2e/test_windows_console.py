@@ -48,6 +48,7 @@ from harness import (
     report,
     success,
 )
+from polling import wait_until
 from processes import LARGE_IMAGE_BYTES, MIB, LargePackage
 
 HOLD_FILE = os.environ.get("BRINDLECAST_HOLD_FILE")
@@ -204,18 +205,14 @@ class HeldImage(CommitCase):
         with holding(self.folder, HELD_PAST_THE_RETRIES_MS):
             tool = subprocess.Popen(TOOL, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 30
-            while not temporaries(self.folder) and tool.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.001)
+            wait_until(lambda: temporaries(self.folder) or tool.poll() is not None, 30)
             # Well into the retries, whose pauses grow to 160 ms.
             time.sleep(0.5)
             self.assertIsNone(tool.poll(), "the run ended before it could be killed")
             tool.send_signal(signal.SIGKILL)
             tool.wait()
         # Wine's server closes a killed process's handles as it notices.
-        deadline = time.monotonic() + 5
-        while temporaries(self.folder) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(lambda: not temporaries(self.folder), 5, pause=0.01)
         self.assert_unchanged(OLD_IMAGE)
 
 

@@ -20,10 +20,10 @@ import re
 import shutil
 import subprocess
 import threading
-import time
 import unittest
 
 from harness import BANNER, TOOL, WINDOWS_BUILD, WRONG_ORDER, Case, main, noise, package, report, success
+from polling import wait_until
 from test_windows_console import windows_path
 
 LAUNCHER = os.environ.get("BRINDLECAST_LAUNCHER")
@@ -180,9 +180,7 @@ class Runs(LauncherCase):
         reader = threading.Thread(target=read_as_it_comes)
         reader.start()
         try:
-            deadline = time.monotonic() + 60
-            while WRITTEN.encode() not in output and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: WRITTEN.encode() in output, 60, pause=0.05)
             self.assertIn(WRITTEN.encode(), output)
             with self.assertRaises(subprocess.TimeoutExpired, msg="it ended without a key"):
                 launch.wait(timeout=1)

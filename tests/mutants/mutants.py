@@ -132,6 +132,15 @@ MUTANTS = [
         "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
     ),
     Mutant(
+        "statx_refusal_fails_the_read",
+        "a statx that the kernel or a container refuses taken as a failed read, with no fstat in its place",
+        LINUX_INPUT,
+        "        if (fresh != FreshStamp::refused) {",
+        "        if (true) {",
+        "test_extraction.py",
+        "StatxRefused.test_refused_statx_gives_the_image_and_a_failed_one_fails",
+    ),
+    Mutant(
         "faults_not_handled",
         "faults left to their default action, which leaves a named temporary",
         LINUX_HOST,

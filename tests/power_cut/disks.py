@@ -354,40 +354,42 @@ FAT32_CHECKER = fat_checker(("fsck.fat", "-n"))
 FILE_SYSTEMS = {
     fs.name: fs
     for fs in (
-        # Each row: name, mount type, make, modules, unnamed files; load,
-        # checker, reader, host mount; mount options in the guest.
         # vfat mounts with its default character set, ascii: without
         # nls_ascii the mount fails with EINVAL.
         FileSystem(
-            "fat32", "vfat", FAT32_MAKE, FAT_MODULES, False,
-            load_with_mtools, FAT32_CHECKER, read_with_mtools,
+            name="fat32", mount_type="vfat", make=FAT32_MAKE, modules=FAT_MODULES, unnamed_files=False,
+            load=load_with_mtools, checker=FAT32_CHECKER, reader=read_with_mtools,
         ),
         # As desktop automounters mount a stick.
         FileSystem(
-            "fat32-flush", "vfat", FAT32_MAKE, FAT_MODULES, False,
-            load_with_mtools, FAT32_CHECKER, read_with_mtools, mount_options="rw,flush",
+            name="fat32-flush", mount_type="vfat", make=FAT32_MAKE, modules=FAT_MODULES, unnamed_files=False,
+            load=load_with_mtools, checker=FAT32_CHECKER, reader=read_with_mtools, mount_options="rw,flush",
         ),
         FileSystem(
-            "exfat", "exfat", ("mkfs.exfat",), ("exfat", "nls_utf8"), False,
-            load_mounted, fat_checker(("fsck.exfat", "-n")), read_checked_then_mounted, mount_exfat_fuse,
+            name="exfat", mount_type="exfat", make=("mkfs.exfat",), modules=("exfat", "nls_utf8"),
+            unnamed_files=False, load=load_mounted, checker=fat_checker(("fsck.exfat", "-n")),
+            reader=read_checked_then_mounted, host_mount=mount_exfat_fuse,
         ),
         # ntfs3 makes no unnamed file.
         FileSystem(
-            "ntfs", "ntfs3", ("mkntfs", "-q", "-F", "-Q"), ("ntfs3",), False,
-            load_mounted, check_ntfs, read_ntfs, mount_ntfs_3g,
+            name="ntfs", mount_type="ntfs3", make=("mkntfs", "-q", "-F", "-Q"), modules=("ntfs3",),
+            unnamed_files=False, load=load_mounted, checker=check_ntfs, reader=read_ntfs, host_mount=mount_ntfs_3g,
         ),
         FileSystem(
-            "ext4", "ext4", ("mkfs.ext4", "-q"), ("ext4",), True,
-            load_mounted, status_checker(("e2fsck", "-fn")), read_mounted_then_checked, mount_kernel(),
+            name="ext4", mount_type="ext4", make=("mkfs.ext4", "-q"), modules=("ext4",), unnamed_files=True,
+            load=load_mounted, checker=status_checker(("e2fsck", "-fn")), reader=read_mounted_then_checked,
+            host_mount=mount_kernel(),
         ),
         # Copies of one disk share its UUID, which xfs refuses to mount twice.
         FileSystem(
-            "xfs", "xfs", ("mkfs.xfs", "-q"), ("xfs",), True,
-            load_mounted, status_checker(("xfs_repair", "-n")), read_mounted_then_checked, mount_kernel("nouuid"),
+            name="xfs", mount_type="xfs", make=("mkfs.xfs", "-q"), modules=("xfs",), unnamed_files=True,
+            load=load_mounted, checker=status_checker(("xfs_repair", "-n")), reader=read_mounted_then_checked,
+            host_mount=mount_kernel("nouuid"),
         ),
         FileSystem(
-            "btrfs", "btrfs", ("mkfs.btrfs", "-q"), ("btrfs",), True,
-            load_mounted, status_checker(("btrfs", "check", "--readonly")), read_mounted_then_checked, mount_kernel(),
+            name="btrfs", mount_type="btrfs", make=("mkfs.btrfs", "-q"), modules=("btrfs",), unnamed_files=True,
+            load=load_mounted, checker=status_checker(("btrfs", "check", "--readonly")),
+            reader=read_mounted_then_checked, host_mount=mount_kernel(),
         ),
         # The host's kernel may lack f2fs: a second boot of the guest mounts
         # it, and the host checks it after. qemu merges f2fs's writes into
@@ -395,8 +397,8 @@ FILE_SYSTEMS = {
         # more, it fails to write: the disk gets the data, the log a hole of
         # zeros at which its parser stops. So they are logged unmerged.
         FileSystem(
-            "f2fs", "f2fs", ("mkfs.f2fs", "-q"), ("f2fs",), True,
-            load_with_sload, check_f2fs, None, merge_logged_requests=False,
+            name="f2fs", mount_type="f2fs", make=("mkfs.f2fs", "-q"), modules=("f2fs",), unnamed_files=True,
+            load=load_with_sload, checker=check_f2fs, reader=None, merge_logged_requests=False,
         ),
     )
 }  # fmt: skip

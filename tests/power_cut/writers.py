@@ -58,15 +58,25 @@ WRONG_UNDER_REPLAY = ("unheld-order",)
 # The same order with the hold, which the replay must not flag.
 RIGHT_UNDER_REPLAY = ("held-order",)
 
-# Orders of syncs, for measuring what each file system needs (--recipes).
-# The temporary is BIOSRom.bin.new, so a left-over one shows as a stray
-# name everywhere.
+# Orders of syncs, for measuring what each file system needs (--recipes),
+# each named after its steps. The temporary is BIOSRom.bin.new, so a
+# left-over one shows as a stray name everywhere.
+RECIPE_STEPS = {
+    "datasync": "sync -d BIOSRom.bin.new",
+    "rename": "mv BIOSRom.bin.new BIOSRom.bin",
+    "file": "sync BIOSRom.bin",
+    "folder": "sync .",
+}
+
+
+def recipe(name):
+    """The writer whose steps, after the new file is written, the name
+    gives in their order."""
+    return " && ".join([NEW_FILE] + [RECIPE_STEPS[step] for step in name.split("-")]) + DONE
+
+
 RECIPES = {
-    "datasync-rename-folder": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync ." + DONE,
-    "datasync-rename-file": NEW_FILE + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin" + DONE,
-    "datasync-rename-file-folder": NEW_FILE
-    + " && sync -d BIOSRom.bin.new && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ."
-    + DONE,
-    "rename-file-folder": NEW_FILE + " && mv BIOSRom.bin.new BIOSRom.bin && sync BIOSRom.bin && sync ." + DONE,
+    name: recipe(name)
+    for name in ("datasync-rename-folder", "datasync-rename-file", "datasync-rename-file-folder", "rename-file-folder")
 }
 WRITERS.update({name: shell_writer(body) for name, body in RECIPES.items()})
