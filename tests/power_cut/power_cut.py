@@ -294,7 +294,13 @@ def parse_options():
         help="at most this many of every subset between two flushes with 10 writes or fewer, drawn at random (default: all)",
     )
     parser.add_argument("--jobs", type=int, default=0, help="guests and read-backs at once (default: one per core)")
-    parser.add_argument("--accel", choices=("auto", "tcg", "kvm"), default="auto")
+    parser.add_argument(
+        "--accel",
+        choices=("auto", "tcg", "kvm"),
+        default="auto",
+        help="qemu's accelerator; auto: KVM where /dev/kvm may be read and written and a probe guest reaches the writer"
+        " within 8 s (on some hosts a KVM guest stalls at boot), TCG otherwise",
+    )
     parser.add_argument("--table", help="also write the table to this file")
     options = parser.parse_args()
     for variable, attributes in (
