@@ -83,7 +83,10 @@ def wait_channel(pid):
 def holders_of(mount_point):
     """What holds files open under `mount_point`, as fuser names it, with
     each holder's wait channel."""
-    listed = subprocess.run(["fuser", "-vm", mount_point], capture_output=True, text=True, check=False)
+    try:
+        listed = subprocess.run(["fuser", "-vm", mount_point], capture_output=True, text=True, check=False)
+    except FileNotFoundError:
+        return "what fuser would name, had it been installed (Debian psmisc)"
     pids = [int(word) for word in listed.stdout.split() if word.isdigit()]
     channels = ", ".join("%d in %s" % (pid, wait_channel(pid)) for pid in pids)
     return "%s%s" % (listed.stderr.strip() or "nothing that fuser sees", "; " + channels if channels else "")
