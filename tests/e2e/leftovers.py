@@ -8,8 +8,9 @@ machine's own namespace.
     leftovers.py make FOLDER
     leftovers.py check FOLDER
 
-`make` makes FOLDER afresh, as open as /tmp is, and refuses while something
-is still mounted under it. `check` fails, naming each, if anything is left;
+`make` makes FOLDER afresh, as open as /tmp is, after it has ended and
+detached, with a warning, what an earlier run that never got to its check
+left there. `check` fails, naming each, if anything is left;
 it then ends those processes and detaches those mounts, so that the next
 run starts clean, and removes FOLDER.
 """
@@ -103,9 +104,22 @@ def clean_up(folder):
         subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL, check=False)
 
 
+def report(processes, mounted, devices):
+    for pid, command in processes:
+        print("process %d left running: %s" % (pid, command))
+    for point in mounted:
+        print("left mounted: %s" % point)
+    for device in devices:
+        print("loop device left attached: %s" % device)
+
+
 def make(folder):
-    if mounts_under(folder):
-        sys.exit("still mounted under %s, from an earlier run: %s" % (folder, ", ".join(mounts_under(folder))))
+    # What an earlier run that was ended before its check left is not this
+    # run's doing: it is named, and taken away.
+    if any(left_behind(folder)):
+        print("warning: an earlier run left these behind, which are ended and detached now:")
+        report(*left_behind(folder))
+        clean_up(folder)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     # As /tmp: anyone may make a folder here, the other user's runs too.
@@ -115,12 +129,7 @@ def make(folder):
 def check(folder):
     wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS, pause=0.1)
     processes, mounted, devices = left_behind(folder)
-    for pid, command in processes:
-        print("process %d left running: %s" % (pid, command))
-    for point in mounted:
-        print("left mounted: %s" % point)
-    for device in devices:
-        print("loop device left attached: %s" % device)
+    report(processes, mounted, devices)
     for device in set(loop_devices_serving(folder)) - set(devices):
         print("warning: %s is still mounted in another mount namespace, and is freed when that lets go" % device)
     if processes or mounted or devices:
