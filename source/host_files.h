@@ -53,26 +53,41 @@ void installInterruptHandlers();
 // terminate handler, with no memory left.
 [[noreturn]] void endRunNow(const char* message) noexcept;
 
-// The longest that a run waits for another program to let go of the input or
+// The longest that a run waits for others over the input, in all, and over
 // the image, in all: as long as a virus scanner or an indexer holds a fresh
-// file, and short beside a human's patience. It asks again after pauses of
-// 10, 20, 40... ms, none longer than 160 ms: runs that replace the same
-// image each hold it for a moment, and longer pauses let a run miss every
-// gap between them.
+// file, and short beside a human's patience. The input's waits (for a
+// lease's holder to let go, for a writer to close the file, for its stamp
+// to settle) share one WaitBudget; the image's move, on Windows, has its
+// own. A hold is asked about again after pauses of 10, 20, 40... ms, none
+// longer than 160 ms: runs that replace the same image each hold it for a
+// moment, and longer pauses let a run miss every gap between them.
 inline constexpr unsigned holdWaitMs = 2500;
 inline constexpr unsigned firstHoldPauseMs = 10;
 inline constexpr unsigned longestHoldPauseMs = 160;
 
-// The pauses between attempts to get past another program's hold.
+// The time that the waits of one purpose may sleep, in all.
+class WaitBudget {
+  public:
+    // Sleeps for `nanoseconds`, or for what is left if that is less; false,
+    // without sleeping, once nothing is left.
+    bool sleepFor(std::int64_t nanoseconds);
+
+  private:
+    std::int64_t leftNs_ = std::int64_t{holdWaitMs} * 1'000'000;
+};
+
+// The pauses between attempts to get past another program's hold, taken
+// from `budget`.
 class HoldPauses {
   public:
-    // Sleeps for the next pause; false, without sleeping, once the pauses
-    // have taken holdWaitMs.
+    explicit HoldPauses(WaitBudget& budget) : budget_(budget) {}
+    // Sleeps for the next pause; false, without sleeping, once the budget is
+    // spent.
     bool sleepBeforeNextAttempt();
 
   private:
+    WaitBudget& budget_;
     unsigned pause_ = firstHoldPauseMs;
-    unsigned paused_ = 0;
 };
 
 // Names tried for a temporary image before giving up.
@@ -91,7 +106,7 @@ enum class InputOpen { opened, failed, stillHeld };
 // lease that lets it write (a file server's oplock or delegation), the open
 // asks it to let go and is tried again with HoldPauses: stillHeld when the
 // holder has not let go by then.
-InputOpen openForReadingWaiting(const std::string& path, HostFile& file);
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBudget& waits);
 
 // How the input is kept from other programs' writes while it is read.
 enum class WriterGuard {
@@ -111,13 +126,19 @@ enum class WriterGuard {
     // Another program went on holding the file open for writing: an unpacker
     // still at work, an editor. The file is not read.
     stillWritten,
+    // The file system cannot be written at all (a live system's squashfs, a
+    // CD's ISO 9660, a disk mounted read-only): the file cannot change while
+    // it is read, so its stamp needs no settling.
+    nobodyWrites,
 };
 
 // What the guard learnt, for guardStillHolds and waitForSettledStamp.
 struct InputGuard {
     WriterGuard kind = WriterGuard::notKeptOut;
-    // This machine's clock stamps the file: it sits on a local file system.
-    bool stampedByThisMachine = false;
+    // The file sits on a local file system that only this kernel writes: a
+    // lease there keeps every writer out, and this machine's clock stamps
+    // the file.
+    bool writtenOnlyByThisKernel = false;
     // A Linux lease: on the monotonic clock, when it was asked for, and how
     // long after that it keeps writers out even once one has asked for it.
     std::int64_t leaseAskedAtNs = 0;
@@ -127,7 +148,7 @@ struct InputGuard {
 // Keeps other programs from writing the open file until it is closed, where
 // the host can. While one still has it open for writing, tries again with
 // HoldPauses. May replace `file` with another handle to the same file.
-InputGuard keepWritersOutWaiting(HostFile& file);
+InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits);
 // True unless the guard has been broken since it was taken: the kernel
 // takes a Linux lease back from a reader that keeps a writer waiting longer
 // than its lease-break time. True for a guard that keeps nobody out.
@@ -141,7 +162,7 @@ bool stampRegularFile(HostFile file, FileStamp& stamp);
 // only once a later change could no longer get the same stamp, for the
 // file system stamps in steps, so this may sleep, for 2.5 s at most. False
 // also when the file goes on changing.
-bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp);
+bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits);
 
 // The most that one read or append moves: Windows takes a 32-bit count, and
 // Linux moves less than 2 GiB per call.

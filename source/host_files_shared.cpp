@@ -7,14 +7,22 @@
 #include <chrono>
 #include <thread>
 
-bool HoldPauses::sleepBeforeNextAttempt()
+bool WaitBudget::sleepFor(std::int64_t nanoseconds)
 {
-    if (paused_ >= holdWaitMs) {
+    if (leftNs_ <= 0) {
         return false;
     }
-    const unsigned next = std::min(pause_, holdWaitMs - paused_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(next));
-    paused_ += next;
+    const std::int64_t next = std::min(nanoseconds, leftNs_);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(next));
+    leftNs_ -= next;
+    return true;
+}
+
+bool HoldPauses::sleepBeforeNextAttempt()
+{
+    if (!budget_.sleepFor(std::int64_t{pause_} * 1'000'000)) {
+        return false;
+    }
     pause_ = std::min(2 * pause_, longestHoldPauseMs);
     return true;
 }

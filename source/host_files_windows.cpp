@@ -247,7 +247,8 @@ bool isHeldWithoutSharedDeletion(const std::wstring& target)
 bool moveOverWaitingForHolder(HANDLE file, const std::wstring& target)
 {
     RenameRequest request(target);
-    HoldPauses pauses;
+    WaitBudget waits;
+    HoldPauses pauses(waits);
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         bool remarked = true;
@@ -344,7 +345,7 @@ HostFile openForReading(const std::string& path)
 
 // Windows keeps no lease that another program could break: its share modes
 // hold on a network share too, where the server enforces them.
-InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBudget& /*waits*/)
 {
     file = openForReading(path);
     return file == noFile ? InputOpen::failed : InputOpen::opened;
@@ -353,13 +354,13 @@ InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
 // A new handle to the same file, for reading, that shares reading and
 // deletion only: Windows refuses it while another handle may write, and any
 // open for writing while it is open. A pipe or a device is left as it is.
-InputGuard keepWritersOutWaiting(HostFile& file)
+InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
 {
     InputGuard guard;
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
         return guard;
     }
-    HoldPauses pauses;
+    HoldPauses pauses(waits);
     for (;;) {
         const HANDLE guarded =
             ReOpenFile(handleOf(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);
@@ -403,7 +404,7 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
 
 // No wait on a clock would help: a Windows file system may put a writer's
 // times on the file only as the writer closes it.
-bool waitForSettledStamp(HostFile file, const InputGuard& /*guard*/, FileStamp& stamp)
+bool waitForSettledStamp(HostFile file, const InputGuard& /*guard*/, FileStamp& stamp, WaitBudget& /*waits*/)
 {
     return stampRegularFile(file, stamp);
 }

@@ -5,19 +5,26 @@
 // writer out. On any other (FUSE, overlayfs, 9p, NFS, SMB) it keeps out only
 // the writers that come through this mount, so the file's stamps decide too,
 // read fresh from the file system, and settled by a wait that does not trust
-// this machine's clock, for another machine's may have stamped the file.
+// this machine's clock, for another machine's may have stamped the file. On a
+// file system that no one can write, nothing is waited for.
+//
+// The file system is told by the mount that the file sits on, as the
+// kernel's mount table names it: a 9p mount reports the type of the host's
+// file system to statfs. Where the table cannot be read (no /proc), statfs's
+// magic number tells.
 
 #include "host_files.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iterator>
-#include <thread>
+#include <sstream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,8 +41,6 @@ constexpr long longestTickNs = 10'000'000;
 // The coarsest clock known to stamp files in fine units: Windows' 64 Hz
 // timer, behind a share or a FUSE mount of NTFS.
 constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
-// The longest that a run waits for the input's stamp to settle, in all.
-constexpr std::int64_t settleWaitNs = 2'500'000'000;
 // The steps in which file systems with coarse times stamp a change: FAT and
 // exFAT keep hundredths of a second, ext2 with small inodes and HFS+ whole
 // seconds, and FAT's write time two seconds.
@@ -77,6 +82,23 @@ constexpr std::uint32_t smbMagic = 0x517B;
 constexpr std::uint32_t cifsMagic = 0xFF534D42;
 constexpr std::uint32_t smb2Magic = 0xFE534D42;
 constexpr std::uint32_t networkFileSystems[] = {nfsMagic, smbMagic, cifsMagic, smb2Magic};
+// The file systems that cannot be written at all.
+constexpr std::uint32_t squashfsMagic = 0x73717368;
+constexpr std::uint32_t isofsMagic = 0x9660;
+constexpr std::uint32_t erofsMagic = 0xE0F5E1E2;
+constexpr std::uint32_t cramfsMagic = 0x28CD3D45;
+constexpr std::uint32_t romfsMagic = 0x7275;
+constexpr std::uint32_t unwritableFileSystems[] = {squashfsMagic, isofsMagic, erofsMagic, cramfsMagic, romfsMagic};
+
+// The same file systems by the names of the kernel's mount table.
+constexpr const char* localFileSystemTypes[] = {"ext2",  "ext3",  "ext4", "xfs",   "btrfs", "f2fs",
+                                                "tmpfs", "ramfs", "vfat", "msdos", "exfat", "ntfs3"};
+constexpr const char* networkFileSystemTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs"};
+constexpr const char* unwritableFileSystemTypes[] = {"squashfs", "iso9660", "erofs", "cramfs", "romfs"};
+// Local file systems that a disk mounted read-only keeps unwritten: their
+// superblock, read-only, takes no write through any mount.
+constexpr const char* otherDiskFileSystemTypes[] = {"udf", "nilfs2", "jfs", "hfsplus", "ntfs"};
+constexpr const char* mountTable = "/proc/self/mountinfo";
 
 // The lease-break notice goes to a signal whose default is to be ignored, so
 // that a writer who asks for the package never ends the run.
@@ -210,11 +232,6 @@ bool readStamp(int file, FileStamp& stamp, timespec& changed)
     return readCachedStamp(file, stamp, changed);
 }
 
-void sleepForNanoseconds(std::int64_t nanoseconds)
-{
-    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
-}
-
 // How long after it was asked for a lease keeps writers out even once one
 // has asked for it; 0 when the setting cannot be read, or is one that the
 // kernel does not keep: then only a lease that no writer has asked for
@@ -247,6 +264,19 @@ bool isAmong(std::uint32_t magic, const std::uint32_t (&magics)[count])
     return std::find(std::begin(magics), std::end(magics), magic) != std::end(magics);
 }
 
+// Who may write a file, by the file system it sits on.
+enum class FileSystemKind {
+    // Local, written by this kernel alone.
+    local,
+    // A network share: another client may write it.
+    network,
+    // Read-only media, or a disk mounted read-only: no one.
+    unwritable,
+    // Anything else (FUSE, overlayfs, 9p, a file system new to this code):
+    // writers may come from behind the mount.
+    other,
+};
+
 // The file system's magic number; 0, which no file system has, when unknown.
 std::uint32_t fileSystemOf(int file)
 {
@@ -255,6 +285,87 @@ std::uint32_t fileSystemOf(int file)
         return 0;
     }
     return static_cast<std::uint32_t>(fileSystem.f_type);
+}
+
+FileSystemKind kindOfMagic(std::uint32_t magic)
+{
+    if (isAmong(magic, localFileSystems)) {
+        return FileSystemKind::local;
+    }
+    if (isAmong(magic, networkFileSystems)) {
+        return FileSystemKind::network;
+    }
+    return isAmong(magic, unwritableFileSystems) ? FileSystemKind::unwritable : FileSystemKind::other;
+}
+
+template <std::size_t count>
+bool isNamedAmong(const std::string& type, const char* const (&types)[count])
+{
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+FileSystemKind kindOfMount(const std::string& type, bool readOnly)
+{
+    if (isNamedAmong(type, unwritableFileSystemTypes) ||
+        (readOnly && (isNamedAmong(type, localFileSystemTypes) || isNamedAmong(type, otherDiskFileSystemTypes)))) {
+        return FileSystemKind::unwritable;
+    }
+    if (isNamedAmong(type, localFileSystemTypes)) {
+        return FileSystemKind::local;
+    }
+    return isNamedAmong(type, networkFileSystemTypes) ? FileSystemKind::network : FileSystemKind::other;
+}
+
+// The ID of the mount that the open file sits on, which the kernel gives in
+// the descriptor's fdinfo from Linux 3.15 on.
+bool mountIdOf(int file, std::string& id)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(file));
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name >> id && name == "mnt_id:") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The type and the superblock's read-only flag of the mount `id`, from its
+// line in the mount table: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
+// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS", FUSE's types with their
+// subtype ("fuse.sshfs").
+bool mountTypeOf(const std::string& id, std::string& type, bool& readOnly)
+{
+    std::ifstream table(mountTable);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        if (!(fields >> field) || field != id) {
+            continue;
+        }
+        while (fields >> field && field != "-") {
+        }
+        std::string source;
+        std::string superOptions;
+        if (!(fields >> type >> source >> superOptions)) {
+            return false;
+        }
+        readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
+        return true;
+    }
+    return false;
+}
+
+FileSystemKind fileSystemKindOf(int file)
+{
+    std::string id;
+    std::string type;
+    bool readOnly = false;
+    if (mountIdOf(file, id) && mountTypeOf(id, type, readOnly)) {
+        return kindOfMount(type, readOnly);
+    }
+    return kindOfMagic(fileSystemOf(file));
 }
 
 // Where this machine's clock stamps the file, a stamp has settled once the
@@ -288,9 +399,9 @@ HostFile openForReading(const std::string& path)
 
 // An open for reading of a file that another program holds a write lease on
 // asks that program to let go; without waiting, it fails with EWOULDBLOCK.
-InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
+InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBudget& waits)
 {
-    HoldPauses pauses;
+    HoldPauses pauses(waits);
     for (;;) {
         file = openForReading(path);
         if (file != noFile) {
@@ -312,21 +423,25 @@ InputOpen openForReadingWaiting(const std::string& path, HostFile& file)
 // with CAP_LEASE, may take one, on the file systems that offer leases. A
 // share refuses one where the server grants no delegation or oplock: that is
 // no writer, and the stamps decide.
-InputGuard keepWritersOutWaiting(HostFile& file)
+InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
 {
     const int input = static_cast<int>(file);
-    const std::uint32_t fileSystem = fileSystemOf(input);
+    const FileSystemKind fileSystem = fileSystemKindOf(input);
     InputGuard guard;
-    guard.stampedByThisMachine = isAmong(fileSystem, localFileSystems);
-    HoldPauses pauses;
+    if (fileSystem == FileSystemKind::unwritable) {
+        guard.kind = WriterGuard::nobodyWrites;
+        return guard;
+    }
+    guard.writtenOnlyByThisKernel = fileSystem == FileSystemKind::local;
+    HoldPauses pauses(waits);
     for (;;) {
         guard.leaseAskedAtNs = monotonicNowNs();
         if (takeReadLease(input)) {
-            guard.kind = guard.stampedByThisMachine ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
+            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
             guard.leaseTrustedForNs = readLeaseTrustedForNs();
             return guard;
         }
-        if (errno != EAGAIN || isAmong(fileSystem, networkFileSystems)) {
+        if (errno != EAGAIN || fileSystem == FileSystemKind::network) {
             guard.kind = WriterGuard::notKeptOut;
             return guard;
         }
@@ -343,7 +458,7 @@ InputGuard keepWritersOutWaiting(HostFile& file)
 // writer has written nothing.
 bool guardStillHolds(HostFile file, const InputGuard& guard)
 {
-    if (guard.kind == WriterGuard::notKeptOut) {
+    if (guard.kind == WriterGuard::notKeptOut || guard.kind == WriterGuard::nobodyWrites) {
         return true;
     }
     return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
@@ -361,12 +476,11 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
 // can change again without a new stamp. So a stamp counts once a later
 // change would get another. The change time decides, which no user can set.
 // A stamp that moves while the run waits is waited for again.
-bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp)
+bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits)
 {
     const std::int64_t tickNs = coarseTickNs();
-    const std::int64_t startedAtNs = monotonicNowNs();
     FileStamp seen;
-    std::int64_t seenAtNs = startedAtNs;
+    std::int64_t seenAtNs = monotonicNowNs();
     for (bool first = true;; first = false) {
         timespec changed = {};
         if (!readStamp(static_cast<int>(file), stamp, changed)) {
@@ -378,15 +492,13 @@ bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stam
         seen = stamp;
         const std::int64_t stepNs = stampStepNs(changed);
         std::int64_t pauseNs = 0;
-        if (guard.stampedByThisMachine ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
-                                       : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
+        if (guard.writtenOnlyByThisKernel ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
+                                          : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
             return true;
         }
-        const std::int64_t leftNs = startedAtNs + settleWaitNs - monotonicNowNs();
-        if (leftNs <= 0) {
+        if (!waits.sleepFor(pauseNs)) {
             return false;
         }
-        sleepForNanoseconds(std::min(pauseNs, leftNs));
     }
 }
 

@@ -51,16 +51,17 @@ bool resizeForFile(Buffer& buffer, std::uint64_t length)
 // neither version. So writers are kept out for the read where the host can,
 // the stamp decides wherever some writer may not be, and the file must be
 // the same before and after the read in any case.
-bool readOpenFile(HostFile& file, PackageBuffer& buffer)
+bool readOpenFile(HostFile& file, PackageBuffer& buffer, WaitBudget& waits)
 {
-    const InputGuard guard = keepWritersOutWaiting(file);
+    const InputGuard guard = keepWritersOutWaiting(file, waits);
     if (guard.kind == WriterGuard::stillWritten) {
         return false;
     }
     FileStamp before;
     FileStamp after;
+    const bool stampCannotMove = guard.kind == WriterGuard::keptOut || guard.kind == WriterGuard::nobodyWrites;
     const bool settled =
-        guard.kind == WriterGuard::keptOut ? stampRegularFile(file, before) : waitForSettledStamp(file, guard, before);
+        stampCannotMove ? stampRegularFile(file, before) : waitForSettledStamp(file, guard, before, waits);
     return settled && resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
            stampRegularFile(file, after) && after == before && guardStillHolds(file, guard);
 }
@@ -107,14 +108,16 @@ void freePackageMemory(char* memory) noexcept
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {
     HostFile file = noFile;
-    const InputOpen opening = openForReadingWaiting(path, file);
+    // The waits for others over the input share one budget.
+    WaitBudget waits;
+    const InputOpen opening = openForReadingWaiting(path, file, waits);
     if (opening == InputOpen::failed) {
         std::cerr << "Failed to open file: " << path << std::endl;
         return false;
     }
     // A file that another program still holds is not read, as one that it
     // holds open for writing.
-    const bool loaded = opening == InputOpen::opened && readOpenFile(file, buffer);
+    const bool loaded = opening == InputOpen::opened && readOpenFile(file, buffer, waits);
     // Everything needed is in memory by now: closing a file that was only
     // read cannot lose data.
     if (opening == InputOpen::opened) {

@@ -13,6 +13,8 @@ behind the mount; the other user is nobody.
 
 import fcntl
 import os
+import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -20,9 +22,22 @@ import tempfile
 import time
 import unittest
 
-from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, Run, failure, main, noise, package, success
-from mounts import mount_fuse, mount_plain
-from processes import MIB, NATIVE_LINUX_ONLY
+from harness import (
+    BANNER,
+    HOLD_WAIT,
+    OLD_IMAGE,
+    READ_FAILS,
+    SANITIZED_BUILD,
+    Case,
+    Run,
+    failure,
+    main,
+    noise,
+    package,
+    success,
+)
+from mounts import mount_fuse, mount_loop, mount_plain
+from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
 from rewriters import (
     PatcherRound,
     RewriterCase,
@@ -129,6 +144,82 @@ class ThroughAFuseStick(RewriterCase):
         stop()
 
 
+def make_squashfs(source, image):
+    subprocess.run(["mksquashfs", source, image, "-quiet", "-noappend"], check=True, stdout=subprocess.DEVNULL)
+
+
+def make_erofs(source, image):
+    subprocess.run(["mkfs.erofs", image, source], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_ext2(source, image):
+    with open(image, "wb") as file:
+        file.truncate(16 * MIB)
+    subprocess.run(["mkfs.ext2", "-q", "-F", "-d", source, image], check=True, stderr=subprocess.DEVNULL)
+
+
+# Media that nothing can write, as live systems and installers carry them:
+# the name, what makes the image from a folder, the programs that needs, and
+# the mount options.
+READ_ONLY_MEDIA = [
+    ("squashfs", make_squashfs, ("mksquashfs",), ()),
+    ("erofs", make_erofs, ("mkfs.erofs",), ()),
+    ("ext2 mounted read-only", make_ext2, ("mkfs.ext2",), ("ro",)),
+]
+# The calls by which the tool would wait for a stamp to settle.
+SLEEPS = "nanosleep,clock_nanosleep"
+
+
+@NATIVE_LINUX_ONLY
+@needs("strace")
+@unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+class OnAMediumNothingWrites(Case):
+    """A package on a medium that no one can write: its stamp cannot move,
+    so a run reads it at once, for root and for another user alike."""
+
+    def test_read_without_waiting(self):
+        needs_root(self)
+        image = noise(MIB, 47)
+        for name, make, programs, options in READ_ONLY_MEDIA:
+            for other_user in (False, True):
+                with self.subTest(name, other_user=other_user):
+                    missing = [program for program in programs if shutil.which(program) is None]
+                    if missing or name.split()[0] not in supported_file_systems():
+                        self.skipTest("needs %s and the kernel's %s" % (", ".join(missing) or "nothing more", name))
+                    try:
+                        self.check_read_at_once(image, make, options, other_user)
+                    finally:
+                        # The medium goes before the folder it is mounted in.
+                        self.doCleanups()
+
+    def check_read_at_once(self, image, make, options, other_user):
+        self.new_folder()
+        scratch = scratch_folder(self, "brindlecast-medium-")
+        source = os.path.join(scratch, "source")
+        os.mkdir(source)
+        with open(os.path.join(source, "winflash.fd"), "wb") as file:
+            file.write(package(image))
+        make(source, os.path.join(scratch, "medium.img"))
+        mount_loop(self, os.path.join(scratch, "medium.img"), self.path("tempdir"), options)
+        # strace, as root, runs the tool as the other user and writes its
+        # trace where that user could not.
+        trace = os.path.join(scratch, "sleeps")
+        prefix = ["strace", "-f", "-qq", "-e", "trace=" + SLEEPS, "-o", trace]
+        if other_user:
+            os.chown(self.folder, NOBODY, NOBODY)
+            prefix += ["-u", pwd.getpwuid(NOBODY).pw_name]
+        run = Run(self.folder, prefix=prefix)
+        self.assert_run(run, 0, success(), [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        with open(trace) as file:
+            self.assertEqual(file.read(), "", "the run waited, where nothing could write the package")
+
+
+def supported_file_systems():
+    with open("/proc/filesystems") as file:
+        return {line.split()[-1] for line in file if line.strip()}
+
+
 # The program that holds a write lease on the package.
 LEASE_HOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lease_holder.py")
 
@@ -139,9 +230,9 @@ class HeldByAWriteLease(RewriterCase):
     """Another program's write lease, as a file server's oplock or
     delegation: the run's open asks the holder to let go."""
 
-    def start_holder(self, hold):
-        holder = subprocess.Popen([sys.executable, LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)],
-                                  stdout=subprocess.PIPE)
+    def start_holder(self, hold, then=()):
+        holder = subprocess.Popen([sys.executable, LEASE_HOLDER, self.path("tempdir", "winflash.fd"), str(hold)]
+                                  + list(then), stdout=subprocess.PIPE)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
@@ -169,6 +260,27 @@ class HeldByAWriteLease(RewriterCase):
         self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
         self.assert_run(run, 1, BANNER, failure(READ_FAILS))
         self.assert_unchanged(OLD_IMAGE)
+
+    @needs("strace")
+    @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+    def test_waits_for_one_holder_after_another_share_one_budget(self):
+        # The holder lets go after 1 s and an unpacker takes the package at
+        # once: the run's open waits for the one, its lease for the other,
+        # and all its sleeps together last no longer than the one wait.
+        self.start_holder(1.0, then=["then-write"])
+        trace = self.path("..", os.path.basename(self.folder) + ".sleeps")
+        self.addCleanup(os.remove, trace)
+        run = Run(self.folder, prefix=["strace", "-f", "-qq", "-e", "trace=" + SLEEPS, "-o", trace])
+        self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+        self.assert_unchanged(OLD_IMAGE)
+        with open(trace) as file:
+            slept = sum(int(seconds) + int(nanoseconds) / 1e9 for seconds, nanoseconds in SLEPT.findall(file.read()))
+        self.assertGreater(slept, 1.0, "the run did not wait for the holder")
+        self.assertLessEqual(slept, HOLD_WAIT + 0.001, "the run's waits took more than their one budget")
+
+
+# What strace says a sleep asked for.
+SLEPT = re.compile(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}")
 
 
 if __name__ == "__main__":
