@@ -60,10 +60,9 @@ void installInterruptHandlers();
 // to settle) share one WaitBudget; the image's move, on Windows, has its
 // own. A hold is asked about again after pauses of 10, 20, 40... ms, none
 // longer than 160 ms: runs that replace the same image each hold it for a
-// moment, and longer pauses let a run miss every gap between them.
+// moment, and longer pauses let a run miss every gap between them
+// (host_shared.h).
 inline constexpr unsigned holdWaitMs = 2500;
-inline constexpr unsigned firstHoldPauseMs = 10;
-inline constexpr unsigned longestHoldPauseMs = 160;
 
 // The time that the waits of one purpose may sleep, in all.
 class WaitBudget {
@@ -76,25 +75,6 @@ class WaitBudget {
     std::int64_t leftNs_ = std::int64_t{holdWaitMs} * 1'000'000;
 };
 
-// The pauses between attempts to get past another program's hold, taken
-// from `budget`.
-class HoldPauses {
-  public:
-    explicit HoldPauses(WaitBudget& budget) : budget_(budget) {}
-    // Sleeps for the next pause; false, without sleeping, once the budget is
-    // spent.
-    bool sleepBeforeNextAttempt();
-
-  private:
-    WaitBudget& budget_;
-    unsigned pause_ = firstHoldPauseMs;
-};
-
-// Names tried for a temporary image before giving up.
-inline constexpr int temporaryNameAttempts = 100;
-// "BIOSRom.bin.<pid>-<attempt>.tmp" for `path` "BIOSRom.bin".
-std::string temporaryName(const std::string& path, unsigned long processId, int attempt);
-
 // Opens a file for reading without waiting on it, as an open of a named pipe
 // would; noFile when it cannot be opened.
 HostFile openForReading(const std::string& path);
@@ -104,8 +84,8 @@ enum class InputOpen { opened, failed, stillHeld };
 
 // Opens the input as openForReading does. Where another program holds a
 // lease that lets it write (a file server's oplock or delegation), the open
-// asks it to let go and is tried again with HoldPauses: stillHeld when the
-// holder has not let go by then.
+// asks it to let go and is tried again after pauses taken from `waits`:
+// stillHeld when the holder has not let go by then.
 InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBudget& waits);
 
 // How the input is kept from other programs' writes while it is read.
@@ -146,8 +126,9 @@ struct InputGuard {
 };
 
 // Keeps other programs from writing the open file until it is closed, where
-// the host can. While one still has it open for writing, tries again with
-// HoldPauses. May replace `file` with another handle to the same file.
+// the host can. While one still has it open for writing, tries again after
+// pauses taken from `waits`. May replace `file` with another handle to the
+// same file.
 InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits);
 // True unless the guard has been broken since it was taken: the kernel
 // takes a Linux lease back from a reader that keeps a writer waiting longer
@@ -157,11 +138,11 @@ bool guardStillHolds(HostFile file, const InputGuard& guard);
 // Sets `stamp` for the open file, read fresh from the file system; false
 // unless it is a regular file: a pipe, a socket, a device or a directory is
 // not read.
-bool stampRegularFile(HostFile file, FileStamp& stamp);
+bool readRegularFileStamp(HostFile file, FileStamp& stamp);
 // The same, for a file that writers are not kept out of: a stamp counts
 // only once a later change could no longer get the same stamp, for the
-// file system stamps in steps, so this may sleep, for 2.5 s at most. False
-// also when the file goes on changing.
+// file system stamps in steps, so this may sleep, for as long as `waits`
+// lasts. False also when the file goes on changing past that.
 bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits);
 
 // The most that one read or append moves: Windows takes a 32-bit count, and
@@ -203,10 +184,11 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length);
 // sync or close), or it could not be put in place (naming or moving failed).
 enum class CommitOutcome { committed, notWritten, notPlaced };
 
-// Puts the complete image on the device and moves it over `path`, with the
-// previous file's permissions, and makes the move last. On Windows the move
-// waits, with HoldPauses, while another program holds `path` open; on Linux
-// a rename never waits. This is the run's
+// Puts the complete image on the device and moves it over `path`, and makes
+// the move last; on Linux the image has the previous file's permissions by
+// then (createNewFile gave them). On Windows the move waits, for 2.5 s at
+// most, while another program holds `path` open; on Linux a rename never
+// waits. This is the run's
 // commit point: once the image starts to take its final name, no signal or
 // console event ends the process, so an interrupt that comes now is too late
 // and the run completes. On notPlaced, and on a notWritten before the move,

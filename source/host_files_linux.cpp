@@ -36,7 +36,7 @@
 // unblocks those two again. That is safe in this single-threaded program,
 // which uses neither thread cancellation nor set*id.
 
-#include "host_files.h"
+#include "host_shared.h"
 
 #include <cerrno>
 #include <csignal>
@@ -204,11 +204,22 @@ void handleSignals()
     }
 }
 
-// Called with the handled signals blocked.
-void tellHandlerTemporaryPath(const std::string& path)
+// The temporary's name, given to the image and to the handler together, and
+// taken from both together. Called with the handled signals blocked, so that
+// a handler never sees the one without the other.
+void setTemporaryName(NewFile& image, std::string&& name)
 {
-    std::memcpy(handlerTemporaryPath, path.c_str(), path.size() + 1);
+    std::memcpy(handlerTemporaryPath, name.c_str(), name.size() + 1);
     handlerPathSet = 1;
+    // A move cannot fail, as an allocation could with the signals blocked
+    // and the name not yet known to the owner.
+    image.temporaryPath = std::move(name);
+}
+
+void clearTemporaryName(NewFile& image)
+{
+    handlerPathSet = 0;
+    image.temporaryPath.clear();
 }
 
 std::string folderOf(const std::string& path)
@@ -231,10 +242,7 @@ bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
         const bool claimed = claim(candidate);
         const int claimError = errno;
         if (claimed) {
-            tellHandlerTemporaryPath(candidate);
-            // A move cannot fail, as an allocation could with the signals
-            // blocked and the name not yet known to the owner.
-            image.temporaryPath = std::move(candidate);
+            setTemporaryName(image, std::move(candidate));
         }
         restoreSignals(previous);
         if (claimed) {
@@ -307,8 +315,7 @@ bool moveOver(NewFile& image, const std::string& path)
     if (rename(image.temporaryPath.c_str(), path.c_str()) != 0) {
         return false;
     }
-    handlerPathSet = 0;
-    image.temporaryPath.clear();
+    clearTemporaryName(image);
     return true;
 }
 
@@ -402,7 +409,7 @@ NewFile::~NewFile()
     if (!temporaryPath.empty()) {
         const SignalMask previous = blockSignals(handledSignals());
         unlink(temporaryPath.c_str());
-        handlerPathSet = 0;
+        clearTemporaryName(*this);
         restoreSignals(previous);
     }
 }

@@ -1,7 +1,7 @@
 // What both hosts' file calls share: the pauses while another program holds
 // a file, and the temporary image's name.
 
-#include "host_files.h"
+#include "host_shared.h"
 
 #include <algorithm>
 #include <chrono>

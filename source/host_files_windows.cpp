@@ -11,8 +11,9 @@
 // - Written: the file carries the mark. A handler claims the run and lets
 //   the default handler end the process; closing the process's handles
 //   removes the file, as a kill does.
-// - Committing: once the complete, flushed image makes its first move
-//   attempt, the run settles its outcome itself. Each attempt takes the mark
+// - Committing (RunState::committed from here on): once the complete,
+//   flushed image makes its first move attempt, the run settles its outcome
+//   itself. Each attempt takes the mark
 //   off, renames the file through its open handle, and puts the mark back if
 //   the rename failed, so that a kill between attempts leaves nothing; while
 //   the holder keeps the target, no attempt is made. A handler now waits
@@ -29,7 +30,7 @@
 // other program can write it while it is read, and one that still has it
 // open for writing (an unpacker at work) is waited for, as the move waits.
 
-#include "host_files.h"
+#include "host_shared.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,9 +56,8 @@ enum class RunState {
     creating,
     // A console event claimed the run: the process is ending.
     interrupted,
-    // The image is taking its final name.
-    committing,
-    // The commit has settled the run's outcome; an event now is too late.
+    // From the commit point on, as the image takes its final name: the
+    // run's outcome is settled, and an event now is too late.
     committed,
 };
 
@@ -386,7 +386,7 @@ bool guardStillHolds(HostFile /*file*/, const InputGuard& /*guard*/)
     return true;
 }
 
-bool stampRegularFile(HostFile file, FileStamp& stamp)
+bool readRegularFileStamp(HostFile file, FileStamp& stamp)
 {
     FILE_STANDARD_INFO standard = {};
     FILE_BASIC_INFO basic = {};
@@ -406,7 +406,7 @@ bool stampRegularFile(HostFile file, FileStamp& stamp)
 // times on the file only as the writer closes it.
 bool waitForSettledStamp(HostFile file, const InputGuard& /*guard*/, FileStamp& stamp, WaitBudget& /*waits*/)
 {
-    return stampRegularFile(file, stamp);
+    return readRegularFileStamp(file, stamp);
 }
 
 std::ptrdiff_t readSome(HostFile file, char* data, std::size_t count)
@@ -476,10 +476,8 @@ CommitOutcome commitNewFile(NewFile& image, const std::string& path)
         return CommitOutcome::notWritten;
     }
     // The commit point: from here a console event waits for the run to end.
-    if (!leaveIdleFor(RunState::committing)) {
+    if (!leaveIdleFor(RunState::committed)) {
         return CommitOutcome::notPlaced;
     }
-    const CommitOutcome outcome = moveAndFlush(image, path);
-    runState.store(RunState::committed, std::memory_order_release);
-    return outcome;
+    return moveAndFlush(image, path);
 }

@@ -13,7 +13,7 @@
 // file system to statfs. Where the table cannot be read (no /proc), statfs's
 // magic number tells.
 
-#include "host_files.h"
+#include "host_shared.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -465,7 +465,7 @@ bool guardStillHolds(HostFile file, const InputGuard& guard)
            monotonicNowNs() - guard.leaseAskedAtNs < guard.leaseTrustedForNs;
 }
 
-bool stampRegularFile(HostFile file, FileStamp& stamp)
+bool readRegularFileStamp(HostFile file, FileStamp& stamp)
 {
     timespec changed = {};
     return readStamp(static_cast<int>(file), stamp, changed);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -61,9 +60,9 @@ bool readOpenFile(HostFile& file, PackageBuffer& buffer, WaitBudget& waits)
     FileStamp after;
     const bool stampCannotMove = guard.kind == WriterGuard::keptOut || guard.kind == WriterGuard::nobodyWrites;
     const bool settled =
-        stampCannotMove ? stampRegularFile(file, before) : waitForSettledStamp(file, guard, before, waits);
+        stampCannotMove ? readRegularFileStamp(file, before) : waitForSettledStamp(file, guard, before, waits);
     return settled && resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
-           stampRegularFile(file, after) && after == before && guardStillHolds(file, guard);
+           readRegularFileStamp(file, after) && after == before && guardStillHolds(file, guard);
 }
 
 bool writeImage(NewFile& image, const char* data, std::size_t length)
@@ -91,19 +90,6 @@ bool failToWriteOutput(const std::string& path)
 }
 
 } // namespace
-
-// Plain memory, in the host's ordinary pages. Huge pages made the whole run
-// up to twice as fast on tmpfs, but up to twice as slow, and unsteady, when
-// the image went to a disk after other programs had used the memory.
-char* allocatePackageMemory(std::size_t length) noexcept
-{
-    return static_cast<char*>(std::malloc(length));
-}
-
-void freePackageMemory(char* memory) noexcept
-{
-    std::free(memory);
-}
 
 bool readFileToBuffer(const std::string& path, PackageBuffer& buffer)
 {

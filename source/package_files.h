@@ -5,16 +5,16 @@
 // Each function reports its own failure on standard error, with the path.
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
-// Memory for the package buffer; nullptr when it cannot be had.
-char* allocatePackageMemory(std::size_t length) noexcept;
-void freePackageMemory(char* memory) noexcept;
-
-// Gives the package buffer its memory, and leaves new bytes as they are
-// instead of zeroing them: the read overwrites every one of them.
+// Gives the package buffer its memory, plain memory in the host's ordinary
+// pages, and leaves new bytes as they are instead of zeroing them: the read
+// overwrites every one of them. Huge pages made the whole run up to twice as
+// fast on tmpfs, but up to twice as slow, and unsteady, when the image went
+// to a disk after other programs had used the memory.
 template <class T>
 struct PackageAllocator {
     using value_type = T;
@@ -28,13 +28,13 @@ struct PackageAllocator {
     // A container needs memory or an exception; the loader catches it.
     T* allocate(std::size_t count)
     {
-        char* memory = allocatePackageMemory(count * sizeof(T));
+        void* memory = std::malloc(count * sizeof(T));
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
-        return reinterpret_cast<T*>(memory);
+        return static_cast<T*>(memory);
     }
-    void deallocate(T* memory, std::size_t /*count*/) noexcept { freePackageMemory(reinterpret_cast<char*>(memory)); }
+    void deallocate(T* memory, std::size_t /*count*/) noexcept { std::free(memory); }
 
     // Only the construction without a value is replaced; copies still go
     // through the container's own placement new.

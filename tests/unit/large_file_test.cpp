@@ -25,7 +25,7 @@ TEST(LargeFile, LengthIsReadWhole)
         const HostFile file = openForReading(path.string());
         ASSERT_NE(file, noFile) << length;
         FileStamp stamp;
-        EXPECT_TRUE(stampRegularFile(file, stamp)) << length;
+        EXPECT_TRUE(readRegularFileStamp(file, stamp)) << length;
         EXPECT_EQ(stamp.length, length);
         closeInput(file);
     }

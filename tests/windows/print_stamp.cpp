@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     }
     const HostFile file = openForReading(argv[1]);
     FileStamp stamp;
-    if (file == noFile || !stampRegularFile(file, stamp)) {
+    if (file == noFile || !readRegularFileStamp(file, stamp)) {
         std::fprintf(stderr, "cannot stamp %s\n", argv[1]);
         return 1;
     }
