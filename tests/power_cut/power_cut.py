@@ -153,13 +153,14 @@ def cut_trials(plans, after, during_fractions, bench, kernel, on_success_line=0)
     return trials
 
 
-def replays(runs, bench, subsets):
+def replays(runs, bench, subsets, state_cap=None):
     """runs: (file system, writer) per logged run; subsets: (random subsets,
-    cap on every subset) between two flushes."""
+    cap on every subset) between two flushes; state_cap: at most this many
+    states per run, or None for all."""
     log("Logged runs, replayed to sampled crash states:")
     trials = []
     for fs, writer in runs:
-        trials += replay_trial(bench, fs, writer, subsets)
+        trials += replay_trial(bench, fs, writer, subsets, state_cap)
     return trials
 
 
@@ -293,6 +294,11 @@ def parse_options():
         type=int,
         help="at most this many of every subset between two flushes with 10 writes or fewer, drawn at random (default: all)",
     )
+    parser.add_argument(
+        "--state-cap",
+        type=int,
+        help="at most this many crash states per logged run: each state at a flush, then others drawn at random (default: all)",
+    )
     parser.add_argument("--jobs", type=int, default=0, help="guests and read-backs at once (default: one per core)")
     parser.add_argument(
         "--accel",
@@ -320,7 +326,8 @@ def parse_options():
         parser.error("a sweep needs at least one trial of each kind")
     if options.replay_variable and options.replay < 1:
         parser.error("a sweep needs at least one replayed run")
-    if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0) < 0:
+    if min(options.after_success, options.during_run, options.replay, options.random_subsets, options.subset_cap or 0,
+           options.state_cap or 0) < 0:
         parser.error("a count is negative")
     if options.broken_verdict and not options.self_test:
         parser.error("--broken-verdict checks the self-test: give --self-test too")
@@ -390,7 +397,7 @@ def main():
             during = [None] * options.during_run
             trials = cut_trials(plans, options.after_success, during, bench, options.kernel)
             runs = [(fs, "tool") for fs in file_systems for _ in range(options.replay)]
-            trials += replays(runs, bench, (options.random_subsets, options.subset_cap))
+            trials += replays(runs, bench, (options.random_subsets, options.subset_cap), options.state_cap)
         shutil.rmtree(disks, ignore_errors=True)
 
     report = []

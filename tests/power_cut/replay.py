@@ -196,7 +196,20 @@ def keep_checker_output(keep, trial, lines):
         out.write("\n".join(lines) + "\n")
 
 
-def replay_trial(bench, fs_name, writer, subsets):
+def capped(states, state_cap, generator):
+    """At most state_cap of the states: every one at a flush and the one
+    that holds every write, then others drawn at random, in their order;
+    all of them without a cap."""
+    if state_cap is None or len(states) <= state_cap:
+        return states
+    longest = max(len(state.kept) for state in states)
+    kept = {i for i, state in enumerate(states) if state.name.startswith("flush ") or len(state.kept) == longest}
+    others = [i for i in range(len(states)) if i not in kept]
+    drawn = generator.sample(others, max(0, state_cap - len(kept)))
+    return [states[i] for i in sorted(kept | set(drawn))]
+
+
+def replay_trial(bench, fs_name, writer, subsets, state_cap=None):
     """One logged run, then its crash states read back. Returns one Trial
     per state; a state that holds the success line's flush, or every write
     the disk got before the cut, is judged as after the success line.
@@ -221,7 +234,8 @@ def replay_trial(bench, fs_name, writer, subsets):
             return [record]
         committed = committed_flush(entries, record.log_size_at_success)
         random_subsets, subset_cap = subsets
-        states = crash_states(entries, random_subsets, random.Random(), subset_cap)
+        generator = random.Random()
+        states = capped(crash_states(entries, random_subsets, generator, subset_cap), state_cap, generator)
         found = read_states(bench, fs, scratch, entries, states)
         trials = []
         for state, read in zip(states, found):

@@ -9,6 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from replay import capped  # noqa: E402
+
 from verdict import (  # noqa: E402
     LOG_DISCARD,
     LOG_FLUSH,
@@ -224,6 +226,15 @@ class CrashStates(unittest.TestCase):
         self.assertLessEqual(len(capped), len(systematic) + 10)
         self.assertGreater(len(capped), len(systematic))
         self.assertLessEqual({s.kept for s in systematic}, {s.kept for s in capped})
+
+    def test_a_state_cap_keeps_the_flushes_and_the_whole_run(self):
+        entries = entries_of([0] * 6 + [LOG_FLUSH] + [0] * 6 + [LOG_FLUSH] + [0] * 3)
+        states = crash_states(entries, 16, random.Random(7))
+        kept = capped(states, 12, random.Random(7))
+        self.assertEqual(len(kept), 12)
+        self.assertLessEqual({s.kept for s in states if s.name.startswith("flush ")}, {s.kept for s in kept})
+        self.assertIn(max(len(s.kept) for s in states), {len(s.kept) for s in kept})
+        self.assertEqual(capped(states, None, random.Random(7)), states)
 
     def test_a_write_done_with_fua_stays_before_a_kept_write(self):
         _, states = self.states([0, LOG_FUA, 0, 0, LOG_FLUSH])
