@@ -258,10 +258,11 @@ bool takeReadLease(int file)
     return fcntl(file, F_SETSIG, leaseBreakSignal) == 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
 }
 
-template <std::size_t count>
-bool isAmong(std::uint32_t magic, const std::uint32_t (&magics)[count])
+// A magic number among magic numbers, or a type's name among names.
+template <class Value, class Listed, std::size_t count>
+bool isAmong(const Value& value, const Listed (&list)[count])
 {
-    return std::find(std::begin(magics), std::end(magics), magic) != std::end(magics);
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
 // Who may write a file, by the file system it sits on.
@@ -298,22 +299,16 @@ FileSystemKind kindOfMagic(std::uint32_t magic)
     return isAmong(magic, unwritableFileSystems) ? FileSystemKind::unwritable : FileSystemKind::other;
 }
 
-template <std::size_t count>
-bool isNamedAmong(const std::string& type, const char* const (&types)[count])
-{
-    return std::find(std::begin(types), std::end(types), type) != std::end(types);
-}
-
 FileSystemKind kindOfMount(const std::string& type, bool readOnly)
 {
-    if (isNamedAmong(type, unwritableFileSystemTypes) ||
-        (readOnly && (isNamedAmong(type, localFileSystemTypes) || isNamedAmong(type, otherDiskFileSystemTypes)))) {
+    if (isAmong(type, unwritableFileSystemTypes) ||
+        (readOnly && (isAmong(type, localFileSystemTypes) || isAmong(type, otherDiskFileSystemTypes)))) {
         return FileSystemKind::unwritable;
     }
-    if (isNamedAmong(type, localFileSystemTypes)) {
+    if (isAmong(type, localFileSystemTypes)) {
         return FileSystemKind::local;
     }
-    return isNamedAmong(type, networkFileSystemTypes) ? FileSystemKind::network : FileSystemKind::other;
+    return isAmong(type, networkFileSystemTypes) ? FileSystemKind::network : FileSystemKind::other;
 }
 
 // The ID of the mount that the open file sits on, which the kernel gives in

@@ -20,13 +20,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
-from mounts import loop_backing_file, mounts
+from mounts import loop_backing_file, mounts, other_namespaces
 from polling import wait_until
 
-# A test's processes may still be exiting as the last test ends.
+# A test's processes may still be exiting as the last test ends, and those
+# that are ended here take a moment to go.
 SETTLE_SECONDS = 5
+POLL_SECONDS = 0.1
 
 
 def within(path, folder):
@@ -41,7 +42,8 @@ def loop_devices_under(folder):
     """The loop devices that serve an image in `folder`, less those that
     another mount namespace still has mounted: the kernel frees those once
     that namespace lets go, which a test cannot make it do."""
-    return [device for device in loop_devices_serving(folder) if device not in mounted_in_other_namespaces()]
+    elsewhere = mounted_in_other_namespaces()
+    return [device for device in loop_devices_serving(folder) if device not in elsewhere]
 
 
 def loop_devices_serving(folder):
@@ -55,17 +57,7 @@ def loop_devices_serving(folder):
 
 def mounted_in_other_namespaces():
     """The sources of the mounts that other mount namespaces hold."""
-    own = os.readlink("/proc/self/ns/mnt")
-    seen, sources = set(), set()
-    for entry in os.listdir("/proc"):
-        try:
-            namespace = os.readlink("/proc/%s/ns/mnt" % entry) if entry.isdigit() else own
-        except OSError:
-            continue
-        if namespace != own and namespace not in seen:
-            seen.add(namespace)
-            sources.update(source for _, source in mounts("/proc/%s/mountinfo" % entry))
-    return sources
+    return {source for _, found in other_namespaces() for _, source in found}
 
 
 def processes_under(folder):
@@ -97,7 +89,7 @@ def clean_up(folder):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    time.sleep(0.5)
+    wait_until(lambda: not processes_under(folder), SETTLE_SECONDS, POLL_SECONDS)
     for point in mounts_under(folder):
         subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL, check=False)
     for device in loop_devices_under(folder):
@@ -116,9 +108,10 @@ def report(processes, mounted, devices):
 def make(folder):
     # What an earlier run that was ended before its check left is not this
     # run's doing: it is named, and taken away.
-    if any(left_behind(folder)):
+    earlier = left_behind(folder)
+    if any(earlier):
         print("warning: an earlier run left these behind, which are ended and detached now:")
-        report(*left_behind(folder))
+        report(*earlier)
         clean_up(folder)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -127,7 +120,7 @@ def make(folder):
 
 
 def check(folder):
-    wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS, pause=0.1)
+    wait_until(lambda: not any(left_behind(folder)), SETTLE_SECONDS, POLL_SECONDS)
     processes, mounted, devices = left_behind(folder)
     report(processes, mounted, devices)
     for device in set(loop_devices_serving(folder)) - set(devices):

@@ -28,7 +28,6 @@ DISK_RELEASE_SECONDS = 10
 POLL_SECONDS = 0.05
 
 
-
 def warn(message):
     print("warning: " + message, file=sys.stderr, flush=True)
 
@@ -92,23 +91,25 @@ def holders_of(mount_point):
     return "%s%s" % (listed.stderr.strip() or "nothing that fuser sees", "; " + channels if channels else "")
 
 
-def namespaces_holding(mount_point):
-    """The processes whose mount namespace, not this one, has a copy of the
-    mount at `mount_point`."""
-    real = os.path.realpath(mount_point)
+def other_namespaces():
+    """(a process in it, its mounts) for each mount namespace but this one."""
     own = os.readlink("/proc/self/ns/mnt")
-    found = []
+    seen = {own}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
         try:
-            if os.readlink("/proc/%s/ns/mnt" % entry) == own:
-                continue
+            namespace = os.readlink("/proc/%s/ns/mnt" % entry) if entry.isdigit() else own
         except OSError:
             continue
-        if any(point == real for point, _ in mounts("/proc/%s/mountinfo" % entry)):
-            found.append(int(entry))
-    return found
+        if namespace not in seen:
+            seen.add(namespace)
+            yield int(entry), mounts("/proc/%s/mountinfo" % entry)
+
+
+def namespaces_holding(mount_point):
+    """A process of each mount namespace, not this one, that has a copy of
+    the mount at `mount_point`."""
+    real = os.path.realpath(mount_point)
+    return [pid for pid, found in other_namespaces() if any(point == real for point, _ in found)]
 
 
 def detach_lazily(mount_point, what):

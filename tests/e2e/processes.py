@@ -3,6 +3,7 @@ another user, and the large package that keeps a run busy long enough."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -15,6 +16,11 @@ MIB = 1 << 20
 LARGE_IMAGE_BYTES = 128 * MIB
 # An emulator such as qemu-user keeps the real-time signals for itself.
 EMULATED = len(TOOL) > 1
+
+# The signals that a background job of a shell without job control, or a run
+# under nohup, starts with ignored and hands on to its children, and that a
+# run which starts with one ignored keeps ignored.
+INHERITED_IGNORED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd"), "needs a native Linux build")
 NATIVE_LINUX_ONLY = unittest.skipIf(
@@ -84,16 +90,30 @@ def holds_new_file(pid, folder, package_folder):
     return False
 
 
+def with_default_actions(setup_child=None):
+    """A child's setup that gives INHERITED_IGNORED their default action,
+    whatever the suite was started from, then runs `setup_child`, if any."""
+
+    def setup():
+        for signal_number in INHERITED_IGNORED:
+            signal.signal(signal_number, signal.SIG_DFL)
+        if setup_child is not None:
+            setup_child()
+
+    return setup
+
+
 def start_and_signal(folder, package_folder, signal_number, setup_child=None, prefix=()):
-    """Starts the tool in `folder`, sends `signal_number` once it holds the new
-    image open, and answers (sent, status, stdout)."""
+    """Starts the tool in `folder`, with the default action for the signals
+    it may have inherited ignored, then `setup_child`; sends `signal_number`
+    once it holds the new image open, and answers (sent, status, stdout)."""
     child = subprocess.Popen(
         list(prefix) + TOOL,
         cwd=folder,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
-        preexec_fn=setup_child,
+        preexec_fn=with_default_actions(setup_child),
     )
     tool = child.pid if not prefix else None
 

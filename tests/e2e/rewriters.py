@@ -113,15 +113,18 @@ class RewriterCase(Case):
     @contextlib.contextmanager
     def rewriter_stopped(self):
         """Holds the rewriter between two rewrites for as long as the block
-        runs."""
+        runs, and sees it go on after: its held file, once gone, cannot be
+        taken for the next hold's."""
+        held = self._hold_file + ".held"
+        ended = self._rewriter.poll
         open(self._hold_file, "wb").close()
         try:
-            held = self._hold_file + ".held"
-            self.assertTrue(wait_until(lambda: os.path.exists(held) or self._rewriter.poll() is not None, 120)
+            self.assertTrue(wait_until(lambda: os.path.exists(held) or ended() is not None, 120)
                             and os.path.exists(held), "the rewriter did not stop")
             yield
         finally:
             os.remove(self._hold_file)
+            wait_until(lambda: not os.path.exists(held) or ended() is not None, 120)
 
     def as_user(self, other_user, *paths):
         """The setup of a run as the package's owner, or as another user who

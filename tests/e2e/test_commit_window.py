@@ -37,7 +37,7 @@ from harness import (
     success,
 )
 from polling import wait_until
-from processes import MIB, NATIVE_LINUX_ONLY, tool_process
+from processes import MIB, NATIVE_LINUX_ONLY, tool_process, with_default_actions
 
 # How long strace holds the rename back, in microseconds.
 RENAME_DELAY_US = 1_500_000
@@ -65,10 +65,6 @@ FINAL_NAME = '"BIOSRom.bin"'
 ENDS = "ends by the signal"
 COMPLETES = "completes"
 EITHER = "ends by the signal or completes"
-# The signals that a background job of a shell without job control, or a run
-# under nohup, starts with ignored and hands on to its children, and that a
-# run which starts with one ignored keeps ignored.
-INHERITED_IGNORED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
 def strace(*injections, path=None, output=os.devnull, calls=None):
@@ -84,13 +80,6 @@ def strace(*injections, path=None, output=os.devnull, calls=None):
     for injection in injections:
         prefix += ["-e", "inject=" + injection]
     return prefix
-
-
-def default_actions():
-    """Gives the child INHERITED_IGNORED with their default action, whatever
-    the suite was started from."""
-    for signal_number in INHERITED_IGNORED:
-        signal.signal(signal_number, signal.SIG_DFL)
 
 
 def numbered(calls):
@@ -136,7 +125,7 @@ class CommitWindow(Case):
         of each of the `calls` that it made."""
         with tempfile.TemporaryDirectory(prefix="brindlecast-trace-") as folder:
             trace = os.path.join(folder, "calls")
-            run = Run(self.folder, setup_child=default_actions, prefix=strace(*injections, output=trace, calls=calls))
+            run = Run(self.folder, setup_child=with_default_actions(), prefix=strace(*injections, output=trace, calls=calls))
             with open(trace) as lines:
                 return run, [found.groups() for found in map(TRACED_CALL.match, lines) if found]
 
@@ -165,7 +154,7 @@ class CommitWindow(Case):
                 child = subprocess.Popen(
                     strace("%s:delay_enter=%d" % (RENAMES, RENAME_DELAY_US)) + TOOL,
                     cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    preexec_fn=default_actions,
+                    preexec_fn=with_default_actions(),
                 )
                 wait_until(lambda: glob.glob(self.path("BIOSRom.bin.*.tmp")), ENOUGH_TIME, pause=0.005)
                 tool = tool_process(child.pid)

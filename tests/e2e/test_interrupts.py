@@ -40,6 +40,7 @@ from processes import (
     LargePackage,
     can_unmount_proc,
     start_and_signal,
+    with_default_actions,
 )
 
 # Signals whose default action ends a process, as a user, a terminal or a
@@ -52,10 +53,6 @@ TERMINATING_SIGNALS = [
     signal.SIGALRM, signal.SIGIO, signal.SIGKILL,
 ] + REAL_TIME_SIGNALS
 FAULT_SIGNALS = [signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGSEGV, signal.SIGTRAP]
-# The signals that a background job of a shell without job control, or a run
-# under nohup, starts with ignored and hands on to its children, and that a
-# run which starts with one ignored keeps ignored.
-INHERITED_IGNORED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
 def signal_name(signal_number):
@@ -65,26 +62,13 @@ def signal_name(signal_number):
         return "signal %d" % signal_number
 
 
-def with_default_actions(setup_child=None):
-    """A child's setup that gives INHERITED_IGNORED their default action,
-    whatever the suite was started from, then runs `setup_child`, if any."""
-
-    def setup():
-        for signal_number in INHERITED_IGNORED:
-            signal.signal(signal_number, signal.SIG_DFL)
-        if setup_child is not None:
-            setup_child()
-
-    return setup
-
-
 class Interrupted(LargePackage, Case):
     def check_interrupted(self, signal_number, setup_child=None, prefix=()):
         self.new_folder()
         os.link(self.large_package, self.path("tempdir", "winflash.fd"))
         self.put("BIOSRom.bin", OLD_IMAGE)
         sent, status, stdout = start_and_signal(
-            self.folder, self.path("tempdir"), signal_number, with_default_actions(setup_child), prefix=prefix
+            self.folder, self.path("tempdir"), signal_number, setup_child=setup_child, prefix=prefix
         )
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertNotIn(SUCCESS.encode(), stdout)
@@ -145,9 +129,7 @@ class Interrupted(LargePackage, Case):
         def ignore_hangups():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-        sent, status, stdout = start_and_signal(
-            self.folder, self.path("tempdir"), signal.SIGHUP, with_default_actions(ignore_hangups)
-        )
+        sent, status, stdout = start_and_signal(self.folder, self.path("tempdir"), signal.SIGHUP, ignore_hangups)
         self.assertTrue(sent, "the run ended before it held the image open")
         self.assertEqual((status, stdout), (0, console(success())))
         self.assertEqual(os.path.getsize(self.path("BIOSRom.bin")), LARGE_IMAGE_BYTES)

@@ -268,8 +268,7 @@ class HeldByAWriteLease(RewriterCase):
         # once: the run's open waits for the one, its lease for the other,
         # and all its sleeps together last no longer than the one wait.
         self.start_holder(1.0, then=["then-write"])
-        trace = self.path("..", os.path.basename(self.folder) + ".sleeps")
-        self.addCleanup(os.remove, trace)
+        trace = os.path.join(scratch_folder(self, "brindlecast-trace-"), "sleeps")
         run = Run(self.folder, prefix=["strace", "-f", "-qq", "-e", "trace=" + SLEEPS, "-o", trace])
         self.assert_run(run, 1, BANNER, failure(READ_FAILS))
         self.assert_unchanged(OLD_IMAGE)
