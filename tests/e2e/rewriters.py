@@ -8,12 +8,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import unittest
 
 from harness import OLD_IMAGE, READ_FAILS, START_TAG, Case, Run, console, failure, noise, package, success
 from mounts import mount_loop, mount_plain
 from polling import wait_until
 from processes import MIB, NOBODY, as_other_user
-from rewriter import PATCH
+from rewriter import FUTURE, PATCH
+from stopped_run import StoppedRun
 
 # The program that rewrites the package while runs read it.
 REWRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rewriter.py")
@@ -31,6 +34,16 @@ def is_root():
     return os.geteuid() == 0
 
 
+def needs(*programs):
+    missing = [program for program in programs if shutil.which(program) is None]
+    return unittest.skipIf(missing, "needs %s" % ", ".join(missing))
+
+
+def needs_root(case):
+    if not is_root():
+        case.skipTest("needs root, to mount file systems and to run as another user")
+
+
 def patched_versions(length, seed):
     """Two packages' images that differ in the first and last 64 KiB of the
     package, which the patcher writes: a run that reads while it writes
@@ -39,6 +52,26 @@ def patched_versions(length, seed):
     head = len(package(b"").split(START_TAG)[0] + START_TAG) + 8
     tail = len(package(b"")) - head
     return [first, noise(PATCH - head, seed + 1) + first[PATCH - head : -(PATCH - tail)] + noise(PATCH - tail, seed + 2)]
+
+
+def patch_piece(target, content, end):
+    """Writes one of the patcher's two pieces of `content` (a package) to
+    `target`, its first or its last, and dates it far in the future again,
+    as a patcher that keeps the unpacker's dates; answers the change time
+    in whole seconds."""
+    offset = len(content) - PATCH if end else 0
+    with open(target, "r+b") as file:
+        file.seek(offset)
+        file.write(content[offset : offset + PATCH])
+    os.utime(target, (FUTURE, FUTURE))
+    return os.stat(target).st_ctime_ns // 1_000_000_000
+
+
+def sleep_until_a_second_begins(margin=0.02):
+    """Sleeps until `margin` seconds after the clock's next whole second, so
+    that what follows shares one second of stamps."""
+    now = time.time()
+    time.sleep(int(now) + 1 + margin - now)
 
 
 def scratch_folder(case, prefix):
@@ -135,6 +168,42 @@ class RewriterCase(Case):
             if os.path.exists(path):
                 os.chown(path, NOBODY, NOBODY)
         return as_other_user
+
+    def check_patched_around_a_stopped_read(self, target, versions, other_user, attempts=3, cache_seconds=0.0):
+        """A patcher that writes its first piece as a run is about to take
+        the package's stamp, and its last once the run has read the package,
+        within the second of the first, on a file system that stamps whole
+        seconds: the run reads one end of each version, which no stamp
+        shows unless the run has waited for its stamp to settle. Each run
+        must fail and leave the folder as it was; the folder must be the
+        other user's already, where it runs. `target` is the package,
+        or the file behind the mount that the run reads it through, whose
+        cached times last `cache_seconds`; the patcher waits that long after
+        the run's open, so that the run's stamps are the file's own."""
+        first, second = package(versions[0]), package(versions[1])
+        for attempt in range(attempts):
+            with self.subTest(attempt=attempt):
+                with open(target, "wb") as file:
+                    file.write(first)
+                os.utime(target, (FUTURE, FUTURE))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                if other_user:
+                    os.chown(self.path("BIOSRom.bin"), NOBODY, NOBODY)
+                run = StoppedRun(self.folder, scratch_folder(self, "brindlecast-stops-"), ["fcntl", "read"], other_user)
+                self.addCleanup(run.end)
+                self.assertTrue(run.reached_next_stop(), "the run did not ask for a lease")
+                time.sleep(cache_seconds)
+                sleep_until_a_second_begins()
+                patch_piece(target, second, end=False)
+                run.go_on()
+                if run.reached_next_stop():
+                    patch_piece(target, second, end=True)
+                    run.go_on()
+                status, _, stderr = run.finish()
+                if status == 0:
+                    self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
+                self.assertEqual((status, stderr), (1, console(failure(READ_FAILS))))
+                self.assert_unchanged(OLD_IMAGE)
 
     def check_runs(self, attempts, versions, setup_child=None, stopped_every=0):
         """Each run gives one version's image, or the read failure; answers

@@ -16,10 +16,32 @@ import shutil
 import time
 import unittest
 
-from harness import BANNER, HOLD_WAIT, OLD_IMAGE, READ_FAILS, WINDOWS_BUILD, Run, failure, main, noise, package, success
+from harness import (
+    BANNER,
+    HOLD_WAIT,
+    OLD_IMAGE,
+    READ_FAILS,
+    SANITIZED_BUILD,
+    WINDOWS_BUILD,
+    Run,
+    failure,
+    main,
+    noise,
+    package,
+    success,
+)
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriter import FUTURE
-from rewriters import PatcherRound, RewriterCase, is_root, mount_ext2_in_seconds, mount_ramfs, patched_versions
+from rewriters import (
+    PatcherRound,
+    RewriterCase,
+    is_root,
+    mount_ext2_in_seconds,
+    mount_ramfs,
+    needs,
+    needs_root,
+    patched_versions,
+)
 
 # The owner's lease keeps the patcher waiting while a run reads; another
 # user's run must wait until the stamp has settled, which it never does while
@@ -94,6 +116,22 @@ class Rewritten(RewriterCase):
                     stop()
             self._folder.cleanup()
             self.new_folder()
+
+    @NATIVE_LINUX_ONLY
+    @needs("strace")
+    @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+    def test_patch_on_either_side_of_a_read_within_one_second(self):
+        # Another user's run, whom no lease serves: within the second of
+        # the patcher's first piece, only a settled stamp can tell that the
+        # last is still to come.
+        needs_root(self)
+        self.new_folder(within=mount_ext2_in_seconds(self))
+        os.chmod(self.folder, 0o755)
+        self.as_user(True)
+        self.check_patched_around_a_stopped_read(self.path("tempdir", "winflash.fd"), patched_versions(8 * MIB, 31),
+                                                 other_user=True)
+        self._folder.cleanup()
+        self.new_folder()
 
     def test_input_stamped_now_or_in_the_future_is_read(self):
         # A stamp of the current clock tick makes a run without a lease wait

@@ -11,6 +11,7 @@ behind the mount; the other user is nobody.
     test_package_places.py [unittest options] -- TOOL-COMMAND...
 """
 
+import contextlib
 import fcntl
 import os
 import pwd
@@ -19,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,6 +32,7 @@ from harness import (
     SANITIZED_BUILD,
     Case,
     Run,
+    console,
     failure,
     main,
     noise,
@@ -37,16 +40,20 @@ from harness import (
     success,
 )
 from mounts import mount_fuse, mount_loop, mount_plain
+from polling import wait_until
 from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
+from rewriter import PATCH
 from rewriters import (
     PatcherRound,
     RewriterCase,
-    is_root,
     mount_ext2_in_seconds,
     mount_ramfs,
+    needs,
+    needs_root,
     patched_versions,
     scratch_folder,
 )
+from stopped_run import StoppedRun
 
 # Root's lease, where FUSE grants one, keeps out no writer behind the mount:
 # the stamps decide for root as for another user, and a right tool reads the
@@ -57,16 +64,9 @@ PATCHER_ROUNDS = [
     PatcherRound("another user, the patcher held at times", other_user=True, attempts=4, stopped_every=2),
 ]
 BACKINGS = {"ext2 in whole seconds": mount_ext2_in_seconds, "ramfs": mount_ramfs}
-
-
-def needs(*programs):
-    missing = [program for program in programs if shutil.which(program) is None]
-    return unittest.skipIf(missing, "needs %s" % ", ".join(missing))
-
-
-def needs_root(case):
-    if not is_root():
-        case.skipTest("needs root, to mount file systems and to run as another user")
+# How long a FUSE mount caches a file's times, as libfuse sets it, and then
+# some.
+FUSE_CACHED_TIMES_SECONDS = 1.5
 
 
 @NATIVE_LINUX_ONLY
@@ -110,6 +110,26 @@ class BehindTheMount(RewriterCase):
         self.check_patched(lambda backing: mount_fuse(self, ["bindfs", "-r", "-o", "allow_other", backing],
                                                       self.path("tempdir")))
 
+    @needs("bindfs", "strace")
+    @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+    def test_patch_behind_a_read_only_fuse_mount_on_either_side_of_a_read(self):
+        # Root's lease does not reach behind the mount, and the times that
+        # FUSE caches for a second hide the last piece: only settled times,
+        # fetched afresh, tell.
+        needs_root(self)
+        backing = tempfile.mkdtemp(prefix="behind-", dir=mount_ext2_in_seconds(self))
+        os.chmod(backing, 0o755)
+        target = os.path.join(backing, "winflash.fd")
+        with open(target, "wb"):
+            pass
+        self.as_user(True)
+        mount_fuse(self, ["bindfs", "-r", "-o", "allow_other", backing], self.path("tempdir"))
+        versions = patched_versions(8 * MIB, 47)
+        for other_user in (False, True):
+            with self.subTest(other_user=other_user):
+                self.check_patched_around_a_stopped_read(target, versions, other_user,
+                                                         cache_seconds=FUSE_CACHED_TIMES_SECONDS)
+
     def test_patcher_in_an_overlays_upper_folder(self):
         # A container's file system: the overlay's lease does not reach the
         # file in the upper folder, which the patcher writes.
@@ -122,13 +142,44 @@ class BehindTheMount(RewriterCase):
         self.check_patched(overlay, backings=["ext2 in whole seconds"])
 
 
+def lease_broken_for(pid):
+    """Whether the kernel has asked process `pid` to give back its lease, as
+    it does while a writer waits to open the file."""
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:3] == ["LEASE", "BREAKING"] and line.split()[4] == str(pid) for line in locks)
+
+
+class FirstPieceWriter(threading.Thread):
+    """Opens the package for writing, as the patcher does, and writes its
+    first piece; writes the last and closes the package once let go on."""
+
+    def __init__(self, path, content):
+        super().__init__()
+        self.path, self.content = path, content
+        self.first_written = threading.Event()
+        self.let_go_on = threading.Event()
+
+    def run(self):
+        with open(self.path, "r+b") as file:
+            file.write(self.content[:PATCH])
+            file.flush()
+            self.first_written.set()
+            self.let_go_on.wait()
+            file.seek(len(self.content) - PATCH)
+            file.write(self.content[-PATCH:])
+
+    def finish(self):
+        self.let_go_on.set()
+        self.join()
+
+
 @NATIVE_LINUX_ONLY
 @needs("fusefat", "mkfs.vfat")
 class ThroughAFuseStick(RewriterCase):
-    def test_writer_in_one_call_through_the_mount(self):
-        # A FAT stick mounted through FUSE: the writer's one call is stamped
-        # as it starts, and no stamp sees the rest of it; the lease keeps it
-        # out, since it comes through the mount.
+    """A FAT stick mounted through FUSE, whose times never show a write that
+    comes through the mount: the lease alone keeps writers out."""
+
+    def mount_stick(self):
         needs_root(self)
         scratch = scratch_folder(self, "brindlecast-fusefat-")
         disk = os.path.join(scratch, "stick.img")
@@ -136,12 +187,49 @@ class ThroughAFuseStick(RewriterCase):
             file.truncate(128 * MIB)
         subprocess.run(["mkfs.vfat", disk], check=True, stdout=subprocess.DEVNULL)
         mount_fuse(self, ["fusefat", "-o", "rw+", disk], self.path("tempdir"))
+
+    def test_writer_in_one_call_through_the_mount(self):
+        # The writer's one call is stamped as it starts, and no stamp sees
+        # the rest of it; the lease keeps it out, since it comes through
+        # the mount.
+        self.mount_stick()
         versions = [noise(24 * MIB, 43), noise(24 * MIB, 44)]
         # The writer's quiet times let a run take the lease, and its next
         # write then comes while the run reads.
         stop = self.start_rewriter("one-call", versions, quiet=0.2)
         self.check_runs(12, versions, stopped_every=4)
         stop()
+
+    @needs("strace")
+    @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+    def test_writer_that_opens_once_the_run_has_its_lease(self):
+        # The writer opens the package once the run has taken its lease and
+        # its first stamp: it waits in its open until the run is done, and
+        # writes nothing that the run reads.
+        self.mount_stick()
+        versions = patched_versions(8 * MIB, 49)
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                # fusefat cannot truncate a file: each attempt's is new.
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.path("tempdir", "winflash.fd"))
+                self.put_package(package(versions[0]))
+                self.put("BIOSRom.bin", OLD_IMAGE)
+                run = StoppedRun(self.folder, scratch_folder(self, "brindlecast-stops-"), ["statx"], other_user=False)
+                self.addCleanup(run.end)
+                self.assertTrue(run.reached_next_stop(), "the run did not take its first stamp")
+                writer = FirstPieceWriter(self.path("tempdir", "winflash.fd"), package(versions[1]))
+                writer.start()
+                self.addCleanup(writer.finish)
+                self.assertTrue(wait_until(lambda: writer.first_written.is_set() or lease_broken_for(run.tool), 120),
+                                "the writer neither wrote nor waited for the lease")
+                run.go_on()
+                status, stdout, stderr = run.finish()
+                writer.finish()
+                if status == 0:
+                    self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
+                self.assertEqual((status, stdout, stderr), (0, console(success()), b""))
+                self.assert_image(versions[0])
 
 
 def make_squashfs(source, image):

@@ -74,7 +74,7 @@ MUTANTS = [
         "        if (takeReadLease(input)) {",
         "        if (takeReadLease(input) && fcntl(input, F_SETLEASE, F_UNLCK) == 0) {",
         "test_package_places.py",
-        "ThroughAFuseStick.test_writer_in_one_call_through_the_mount",
+        "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "lease_trusted_everywhere",
@@ -83,7 +83,7 @@ MUTANTS = [
         "            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;",
         "            guard.kind = WriterGuard::keptOut;",
         "test_package_places.py",
-        "BehindTheMount.test_patcher_behind_a_read_only_fuse_mount",
+        "BehindTheMount.test_patch_behind_a_read_only_fuse_mount_on_either_side_of_a_read",
     ),
     Mutant(
         "no_lease_off_local_disks",
@@ -93,7 +93,7 @@ MUTANTS = [
         "    HoldPauses pauses(waits);\n    if (!guard.writtenOnlyByThisKernel) {\n        guard.kind = WriterGuard::notKeptOut;\n"
         "        return guard;\n    }\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
         "test_package_places.py",
-        "ThroughAFuseStick.test_writer_in_one_call_through_the_mount",
+        "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "stamps_from_the_cache",
@@ -102,7 +102,7 @@ MUTANTS = [
         "AT_EMPTY_PATH | AT_STATX_FORCE_SYNC",
         "AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT",
         "test_package_places.py",
-        "BehindTheMount.test_patcher_behind_a_read_only_fuse_mount",
+        "BehindTheMount.test_patch_behind_a_read_only_fuse_mount_on_either_side_of_a_read",
     ),
     Mutant(
         "unwritable_media_waited_for",
@@ -129,7 +129,7 @@ MUTANTS = [
         "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
         "    return true;",
         "test_input_snapshot.py",
-        "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
+        "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
     ),
     Mutant(
         "settle_by_later_time",
@@ -138,7 +138,7 @@ MUTANTS = [
         "    changed = timeOf(status.stx_ctime);",
         "    changed = timeOf(status.stx_mtime.tv_sec > status.stx_ctime.tv_sec ? status.stx_mtime : status.stx_ctime);",
         "test_input_snapshot.py",
-        "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
+        "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
     ),
     Mutant(
         "settle_blind_to_coarse_steps",
@@ -147,7 +147,7 @@ MUTANTS = [
         "    if (changed.tv_nsec == 0) {\n        return twoSecondsNs;\n    }",
         "",
         "test_input_snapshot.py",
-        "Rewritten.test_future_dated_patcher_on_coarse_file_systems",
+        "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
     ),
     Mutant(
         "statx_refusal_fails_the_read",
