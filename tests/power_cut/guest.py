@@ -125,7 +125,7 @@ def make_initramfs(path, tool, module_sets, writers, files=None):
     def add_file(name, data, mode=0o755):
         entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
 
-    for name, script in (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh")):
+    for name, script in (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh"), ("share.sh", "guest_share.sh")):
         with open(os.path.join(HERE, script), "rb") as body:
             add_file(name, body.read())
     with open(shutil.which("busybox") or "/bin/busybox", "rb") as busybox:
@@ -156,11 +156,14 @@ class Guest:
         self.initramfs = initramfs
         self.accel = accel
 
-    def command(self, disks, arguments, write_log=None, merge_logged=True):
+    def command(self, disks, arguments, write_log=None, merge_logged=True, shares=()):
         """qemu for the disks (the first one logged to write_log when
         given, with qemu's merging of its requests unless merge_logged is
-        false), its kernel told the words in arguments."""
+        false) and the host's folders shared over 9p, each a (tag, folder),
+        its kernel told the words in arguments."""
         drives = []
+        for tag, folder in shares:
+            drives += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none,id=%s" % (folder, tag, tag)]
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
                 # Every write and flush that reaches the disk, in order, for
@@ -189,9 +192,9 @@ class Guest:
             "-append", "console=ttyS0 quiet loglevel=1 panic=-1 " + " ".join(arguments),
         ] + drives  # fmt: skip
 
-    def start(self, disks, arguments, write_log=None, merge_logged=True):
+    def start(self, disks, arguments, write_log=None, merge_logged=True, shares=()):
         return subprocess.Popen(
-            self.command(disks, arguments, write_log, merge_logged),
+            self.command(disks, arguments, write_log, merge_logged, shares),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,

@@ -2,9 +2,10 @@
 # The guest's first process. It loads the modules that the file system under
 # test needs, then either runs one writer in the root folder of the disk and
 # waits for the host to cut the power, or reads back each disk it was given
-# and powers off; or it runs the lease-break test (guest_lease.sh) and
-# powers off. Every line the host acts on starts with "@@"; the writer's
-# own output goes to the console as it is.
+# and powers off; or it runs the lease-break test (guest_lease.sh) or the
+# shared-folder test (guest_share.sh) and powers off. Every line the host
+# acts on starts with "@@"; the writer's own output goes to the console as
+# it is.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -21,6 +22,7 @@ for word in $(cat /proc/cmdline); do
     powercut.disks=*) disks=${word#powercut.disks=} ;;
     powercut.lease=*) lease=${word#powercut.lease=} ;;
     powercut.runs=*) runs=${word#powercut.runs=} ;;
+    powercut.share=*) share=${word#powercut.share=} ;;
     esac
 done
 
@@ -34,6 +36,11 @@ fi
 while read -r module; do
     insmod "/modules/$module" 2>/dev/null
 done <"/modules/$fs.order"
+
+if [ -n "$share" ]; then
+    /share.sh "$share" "$runs" "$writer"
+    poweroff -f
+fi
 
 wait_for_disk() {
     tries=0

@@ -1,0 +1,56 @@
+#!/bin/busybox sh
+# The shared-folder test in the guest: the package sits in a folder of the
+# host's that qemu shares over 9p, and the tool runs there, in the guest,
+# while the host rewrites the package or leaves it alone. The host says
+# when each run may start, through a second share that caches nothing:
+# it makes ctl/go-MOUNT-N, and the guest makes ctl/done-MOUNT-N once run N
+# has ended. Per run, the tool's output as "@@tool" lines, then:
+#   @@share MOUNT N STATUS IMAGE-MD5|none LEFT-OVERS|clean
+# MOUNT is a 9p cache mode, or that mode with "-dropped" when the guest's
+# page cache is dropped before each run. The first argument lists them,
+# comma-separated; the second is the number of runs in each; the third, if
+# given, names the writer that runs in the tool's place.
+
+tool=/brindlecast
+[ -n "$3" ] && tool="/writers/$3"
+mkdir -p /ctl /share
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=none ctl /ctl || echo "@@mount failed: ctl"
+
+wait_for() {
+    while [ ! -e "$1" ]; do
+        sleep 0.05
+    done
+}
+
+run_once() {
+    wait_for "/ctl/go-$1-$2"
+    [ "$3" = dropped ] && echo 3 >/proc/sys/vm/drop_caches
+    "$tool" >/tmp/tool.out 2>&1
+    status=$?
+    image=none
+    [ -e BIOSRom.bin ] && image=$(md5sum BIOSRom.bin) && image=${image%% *}
+    left=$(ls -A | grep -v -x -e tempdir -e BIOSRom.bin | tr '\n' ' ')
+    rm -f BIOSRom.bin
+    sed 's/^/@@tool /' /tmp/tool.out
+    echo "@@share $1 $2 $status $image ${left:-clean}"
+    touch "/ctl/done-$1-$2"
+}
+
+for mount in $(echo "$1" | tr , ' '); do
+    mode=${mount%-dropped}
+    dropped=
+    [ "$mode" != "$mount" ] && dropped=dropped
+    if ! mount -t 9p -o "trans=virtio,version=9p2000.L,cache=$mode" share /share; then
+        echo "@@mount failed: $mount"
+        touch "/ctl/failed-$mount"
+        continue
+    fi
+    cd /share/run
+    number=0
+    while [ $number -lt "$2" ]; do
+        run_once "$mount" $number $dropped
+        number=$((number + 1))
+    done
+    cd /
+    umount /share
+done
