@@ -114,18 +114,31 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def make_initramfs(path, tool, module_sets, writers, files=None):
-    """module_sets: the modules each mount type needs, by mount type; files:
-    more files, by their path in the initramfs."""
+def make_initramfs(path, tool, module_sets, writers, files=None, programs=None):
+    """module_sets: the modules each mount type needs, by mount type; files
+    and programs: more files, and more that may be run, by their path in
+    the initramfs."""
     directory = stat.S_IFDIR | 0o755
     folders = ("bin", "dev", "proc", "sys", "tmp", "modules", "writers", "lease")
     entries = [(name, directory, b"", (0, 0)) for name in folders]
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
 
     def add_file(name, data, mode=0o755):
+        # The kernel makes no folder that an entry's path needs.
+        parent = os.path.dirname(name)
+        if parent and not any(entry[0] == parent for entry in entries):
+            add_folder(parent)
         entries.append((name, stat.S_IFREG | mode, data, (0, 0)))
 
-    for name, script in (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh"), ("share.sh", "guest_share.sh")):
+    def add_folder(name):
+        parent = os.path.dirname(name)
+        if parent and not any(entry[0] == parent for entry in entries):
+            add_folder(parent)
+        entries.append((name, directory, b"", (0, 0)))
+
+    scripts = (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh"), ("share.sh", "guest_share.sh"),
+               ("nfs.sh", "guest_nfs.sh"))
+    for name, script in scripts:
         with open(os.path.join(HERE, script), "rb") as body:
             add_file(name, body.read())
     with open(shutil.which("busybox") or "/bin/busybox", "rb") as busybox:
@@ -136,6 +149,8 @@ def make_initramfs(path, tool, module_sets, writers, files=None):
         add_file("writers/" + name, body.encode())
     for name, data in (files or {}).items():
         add_file(name, data, mode=0o644)
+    for name, data in (programs or {}).items():
+        add_file(name, data)
     included = set()
     for mount_type, order in module_sets.items():
         add_file("modules/%s.order" % mount_type, "".join(loaded_name(m) + "\n" for m in order).encode())

@@ -3,9 +3,9 @@
 # test needs, then either runs one writer in the root folder of the disk and
 # waits for the host to cut the power, or reads back each disk it was given
 # and powers off; or it runs the lease-break test (guest_lease.sh) or the
-# shared-folder test (guest_share.sh) and powers off. Every line the host
-# acts on starts with "@@"; the writer's own output goes to the console as
-# it is.
+# shared-folder tests (guest_share.sh, guest_nfs.sh) and powers off. Every
+# line the host acts on starts with "@@"; the writer's own output goes to
+# the console as it is.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -23,6 +23,7 @@ for word in $(cat /proc/cmdline); do
     powercut.lease=*) lease=${word#powercut.lease=} ;;
     powercut.runs=*) runs=${word#powercut.runs=} ;;
     powercut.share=*) share=${word#powercut.share=} ;;
+    powercut.nfs=*) nfs=${word#powercut.nfs=} ;;
     esac
 done
 
@@ -39,6 +40,10 @@ done <"/modules/$fs.order"
 
 if [ -n "$share" ]; then
     /share.sh "$share" "$runs" "$writer"
+    poweroff -f
+fi
+if [ -n "$nfs" ]; then
+    /nfs.sh "$nfs" "$runs" "$writer"
     poweroff -f
 fi
 

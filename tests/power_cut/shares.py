@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""A package in a folder that the host shares with the guest over 9p, as
-qemu's shared folders and WSL's /mnt/c share another system's files.
+"""A package in a shared folder: one that the host shares with the guest
+over 9p, as qemu's shared folders and WSL's /mnt/c share another system's
+files; or one that the guest's own kernel serves over NFS on its loopback,
+as a file server does.
 
-The tool runs in the guest, in the shared folder, while the host, the other
-side of the share, does one of two things in turn (guest_share.sh):
+The tool runs in the guest, in the shared folder, while the other side of
+the share (the host, for 9p: guest_share.sh; for NFS a writer in the
+served folder itself: guest_nfs.sh) does one of two things in turn:
 
 - a quiet run: the host puts one version in place, whole, before the run,
   and leaves it alone until the run has ended; the versions alternate, so
@@ -22,8 +25,9 @@ What each run gave:
   more, or an image on a failure).
 
 Every mount in JUDGED must give only right quiet runs, and rewritten runs
-that gave one version or were refused: the guest asks the host for every
-stamp and every read there. The other mounts are shown: their figures are
+that gave one version or were refused: the client asks the server for
+every stamp there, and drops the pages it has cached once the file's
+change attribute moves. The other mounts are shown: their figures are
 printed, not judged, as the guest's cache may keep pages and times that
 the host has changed, which the tool cannot see.
 
@@ -36,6 +40,7 @@ it has, and for nothing else.
 import argparse
 import collections
 import concurrent.futures
+import glob
 import hashlib
 import os
 import random
@@ -45,14 +50,16 @@ import threading
 import time
 
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, locked, log
+from host import MIB, check, locked, log, run
 from power_cut import END_TAG, PACKAGE_HEAD, START_TAG
 from writers import BLOCK, WRITERS, shell_writer
 
 # The guest's mounts of the share: a 9p cache mode, or a mode and
-# "-dropped" for the guest's page cache dropped before each run.
-MOUNTS = ("none", "loose")
-JUDGED = ("none", "mmap")
+# "-dropped" for the guest's page cache dropped before each run; or NFS, of
+# a version, from the guest's own kernel.
+MOUNTS = ("none", "loose", "nfs3", "nfs4.2")
+NFS_MOUNTS = ("nfs3", "nfs4.2")
+JUDGED = ("none", "mmap") + NFS_MOUNTS
 RUNS = 4
 IMAGE_BYTES = 8 * MIB
 SEEDS = (1207, 1208)
@@ -64,6 +71,13 @@ PIECE_PAUSE_SECONDS = 0.001
 RUN_TIMEOUT = 300
 BOOT_TIMEOUT = 900
 MODULES = ("9p", "9pnet_virtio")
+NFS_MODULES = ("nfsd", "nfsv3", "nfsv4")
+# The NFS server's programs, from Debian's packages, unpacked and not
+# installed: the host needs no server of its own. The libraries they load
+# come from the host, which .ci/run gives them.
+NFS_PACKAGES = ("nfs-kernel-server", "rpcbind", "libtirpc-common")
+NFS_PROGRAMS = ("usr/sbin/rpc.nfsd", "usr/sbin/rpc.mountd", "usr/sbin/exportfs", "sbin/rpcbind")
+LOADER = "/lib64/ld-linux-x86-64.so.2"
 COLUMNS = ("runs", "right", "stale", "refused", "one version", "torn", "left behind")
 
 # The harness must flag each wrong writer, which runs in the tool's place,
@@ -124,30 +138,39 @@ class Console(threading.Thread):
             self.lines.append(line.decode(errors="replace").rstrip("\n"))
 
 
-def drive_runs(ctl, package_path, packages, mounts, runs, guest_process):
-    """The host's side of every run, in the guest's order; answers each
-    run's kind: the index of the version held for a quiet run, None for a
-    rewritten one."""
+def schedule(mounts, runs):
+    """Each run's kind, in the guest's order, as both sides of a share
+    follow it: even runs quiet, with the versions in turn (the index of the
+    version held), odd runs rewritten (None)."""
     kinds = {}
     quiet_turn = 0
+    for mount in mounts:
+        for number in range(runs):
+            if number % 2 == 0:
+                kinds[(mount, number)] = quiet_turn
+                quiet_turn ^= 1
+            else:
+                kinds[(mount, number)] = None
+    return kinds
+
+
+def drive_runs(ctl, package_path, packages, mounts, runs, guest_process):
+    """The host's side of every run over 9p, in the guest's order."""
+    kinds = schedule(mounts, runs)
     for mount in mounts:
         for number in range(runs):
             go = os.path.join(ctl, "go-%s-%d" % (mount, number))
             done = os.path.join(ctl, "done-%s-%d" % (mount, number))
             failed = os.path.join(ctl, "failed-" + mount)
-            quiet = number % 2 == 0
+            quiet = kinds[(mount, number)] is not None
             if quiet:
-                kinds[(mount, number)] = quiet_turn
-                put_version(package_path, packages[quiet_turn])
-                quiet_turn ^= 1
-            else:
-                kinds[(mount, number)] = None
+                put_version(package_path, packages[kinds[(mount, number)]])
             open(go, "w").close()
             deadline = time.monotonic() + RUN_TIMEOUT
             turn = 0
             while not os.path.exists(done) and not os.path.exists(failed):
                 if guest_process.poll() is not None or time.monotonic() > deadline:
-                    return kinds
+                    return
                 if quiet:
                     time.sleep(0.05)
                 else:
@@ -155,7 +178,6 @@ def drive_runs(ctl, package_path, packages, mounts, runs, guest_process):
                     put_version(package_path, packages[turn])
             if os.path.exists(failed):
                 break
-    return kinds
 
 
 def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
@@ -180,14 +202,72 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
     console = Console(process)
     console.start()
     try:
-        kinds = drive_runs(ctl, package_path, packages, mounts, runs, process)
+        drive_runs(ctl, package_path, packages, mounts, runs, process)
         process.wait(timeout=BOOT_TIMEOUT)
     finally:
         if process.poll() is None:
             process.kill()
         process.wait()
         console.join(timeout=10)
-    return version, [line.strip() for line in console.lines if line.startswith("@@")], kinds
+    return version, [line.strip() for line in console.lines if line.startswith("@@")], schedule(mounts, runs)
+
+
+def run_kernel_nfs(kernel, cache, initramfs, mounts, runs, accel, writer=None):
+    """The same over NFS, where the guest itself writes the served folder."""
+    kernel_image, _, version = fetch_kernel(cache, kernel)
+    guest = Guest(kernel, kernel_image, initramfs, accel)
+    arguments = ["powercut.fs=nfs", "powercut.nfs=" + ",".join(mounts), "powercut.runs=%d" % runs]
+    if writer:
+        arguments.append("powercut.writer=" + writer)
+    console = guest.run_to_end([], arguments, BOOT_TIMEOUT).decode(errors="replace")
+    return version, [line.strip() for line in console.splitlines() if line.startswith("@@")], schedule(mounts, runs)
+
+
+def fetch_nfs_server(cache):
+    """The NFS server's programs, the libraries they load and the files
+    they read, by their path in the initramfs; unpacked into the cache
+    once."""
+    folder = os.path.join(cache, "nfs-server")
+    os.makedirs(folder, exist_ok=True)
+    with locked(os.path.join(folder, ".lock")):
+        root = os.path.join(folder, "root")
+        if not os.path.exists(os.path.join(folder, "ready")):
+            shutil.rmtree(root, ignore_errors=True)
+            download = os.path.join(folder, "download")
+            shutil.rmtree(download, ignore_errors=True)
+            os.makedirs(download)
+            if run(["apt-get", "download"] + list(NFS_PACKAGES), cwd=download).returncode != 0:
+                run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
+                check(["apt-get", "download"] + list(NFS_PACKAGES), cwd=download)
+            for deb in glob.glob(os.path.join(download, "*.deb")):
+                check(["dpkg-deb", "-x", deb, root])
+            shutil.rmtree(download)
+            open(os.path.join(folder, "ready"), "w").close()
+    programs = {}
+    libraries = set()
+    for program in NFS_PROGRAMS:
+        path = os.path.join(root, program)
+        programs["nfs/bin/" + os.path.basename(program)] = read(path)
+        libraries |= loaded_libraries(path)
+    programs[LOADER.lstrip("/")] = read(LOADER)
+    programs.update({"nfs/lib/" + os.path.basename(library): read(library) for library in libraries})
+    return programs, {"etc/netconfig": read(os.path.join(root, "etc", "netconfig"))}
+
+
+def loaded_libraries(program):
+    """The shared libraries that the program loads, as the host's dynamic
+    linker finds them."""
+    result = run(["ldd", program])
+    lines = result.stdout.decode(errors="replace").splitlines()
+    missing = [line.split()[0] for line in lines if "not found" in line]
+    if result.returncode != 0 or missing:
+        raise RuntimeError("%s: libraries not on this machine: %s" % (program, ", ".join(missing) or "?"))
+    return {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>" and words[2].startswith("/")}
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def judged(line, kinds, digests):
@@ -230,17 +310,16 @@ def judge_boot(kernel, version, lines, kinds, mounts, runs, digests):
         if mount in JUDGED and not held:
             kind = "rewritten" if kinds.get((mount, int(line.split()[2]))) is None else "quiet"
             said = "".join("\n  the tool: " + said for said in tool_said)
-            failures.append((column, "Linux %s, 9p cache=%s, a %s run: %s (%s)%s" % (version, mount, kind, column, line,
-                                                                                   said)))
+            failures.append((column, "Linux %s, %s, a %s run: %s (%s)%s" % (version, label(mount), kind, column, line,
+                                                                            said)))
         tool_said = []
     rows = []
     for mount in mounts:
         row = counts[mount]
         if row["runs"] < runs:
-            failures.append((None, "Linux %s, 9p cache=%s: %d of %d runs reported" % (version, mount, row["runs"],
-                                                                                     runs)))
+            failures.append((None, "Linux %s, %s: %d of %d runs reported" % (version, label(mount), row["runs"], runs)))
         shown = "judged" if mount in JUDGED else "shown"
-        rows.append("| %s | %s | %s | " % (kernel, mount, shown) + " | ".join(str(row[c]) for c in COLUMNS) + " |")
+        rows.append("| %s | %s | %s | " % (kernel, label(mount), shown) + " | ".join(str(row[c]) for c in COLUMNS) + " |")
     return rows, failures
 
 
@@ -251,7 +330,7 @@ def parse_options():
     parser.add_argument("--kernel-cache", help="folder for the kernels fetched (default: in --work)")
     parser.add_argument("--kernels", default=",".join(KERNELS), help="comma-separated, of %s" % ", ".join(KERNELS))
     parser.add_argument("--mounts", default=",".join(MOUNTS),
-                        help="comma-separated 9p cache modes, each perhaps with -dropped")
+                        help="comma-separated: 9p cache modes, each perhaps with -dropped, and %s" % ", ".join(NFS_MOUNTS))
     parser.add_argument("--runs", type=int, default=RUNS, help="runs per mount and kernel, half of them quiet")
     parser.add_argument("--accel", choices=("tcg", "kvm"), default="tcg",
                         help="qemu's accelerator: tcg emulates, kvm needs /dev/kvm")
@@ -260,27 +339,55 @@ def parse_options():
     return parser.parse_args()
 
 
-def prepare_initramfs(work, cache, kernel, tool):
-    """The kernel's initramfs with 9p's modules, the tool and every writer;
-    None when the kernel has no 9p."""
+def prepare_initramfs(work, cache, kernel, tool, nfs):
+    """The kernel's initramfs with 9p's modules, the tool and every writer,
+    and with nfs, NFS's modules, its server and both versions; None when
+    the kernel lacks a module."""
     _, root, version = fetch_kernel(cache, kernel)
-    order = module_order(root, version, DISK_MODULES + MODULES)
-    if order is None:
+    module_sets = {"9p": module_order(root, version, DISK_MODULES + MODULES)}
+    programs, files = {}, {}
+    if nfs:
+        module_sets["nfs"] = module_order(root, version, NFS_MODULES)
+        programs, files = fetch_nfs_server(cache)
+        packages, _ = versions()
+        files.update({"versions/%d.fd" % number: package for number, package in enumerate(packages)})
+    if None in module_sets.values():
         return None
     path = os.path.join(work, "initramfs-share-%s.cpio" % kernel)
     writers = dict(WRITERS, **{name: body for name, (body, _) in SHARE_WRONG_WRITERS.items()})
-    make_initramfs(path, tool, {"9p": order}, writers)
+    make_initramfs(path, tool, module_sets, writers, files, programs)
     return path
 
 
-TABLE_HEAD = ["| kernel | 9p cache | verdict | " + " | ".join(COLUMNS) + " |",
+def label(mount):
+    return mount if mount in NFS_MOUNTS else "9p cache=" + mount
+
+
+def boot_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
+    """(the kernel's version, the @@ lines and the kinds of runs of every
+    boot that the mounts need: one over 9p, one over NFS)."""
+    over_9p = [mount for mount in mounts if mount not in NFS_MOUNTS]
+    over_nfs = [mount for mount in mounts if mount in NFS_MOUNTS]
+    version, lines, kinds = None, [], {}
+    if over_9p:
+        version, more_lines, more_kinds = run_kernel(kernel, cache, initramfs, work, over_9p, runs, accel, writer)
+        lines += more_lines
+        kinds.update(more_kinds)
+    if over_nfs:
+        version, more_lines, more_kinds = run_kernel_nfs(kernel, cache, initramfs, over_nfs, runs, accel, writer)
+        lines += more_lines
+        kinds.update(more_kinds)
+    return version, lines, kinds
+
+
+TABLE_HEAD = ["| kernel | mount | verdict | " + " | ".join(COLUMNS) + " |",
               "| --- | --- | --- |" + " ---: |" * len(COLUMNS)]
 
 
 def self_test(options, work, cache, digests):
     """Each wrong writer in the tool's place, on the first judged mount:
     flagged for its own fault alone."""
-    initramfs = prepare_initramfs(work, cache, SELF_TEST_KERNEL, options.tool)
+    initramfs = prepare_initramfs(work, cache, SELF_TEST_KERNEL, options.tool, nfs=False)
     if initramfs is None:
         log("Linux %s has no 9p" % SELF_TEST_KERNEL)
         return 1
@@ -312,20 +419,21 @@ def main():
             return self_test(options, work, cache, digests)
         kernels = options.kernels.split(",")
         mounts = options.mounts.split(",")
-        initramfs = {kernel: prepare_initramfs(work, cache, kernel, options.tool) for kernel in kernels}
+        nfs = any(mount in NFS_MOUNTS for mount in mounts)
+        initramfs = {kernel: prepare_initramfs(work, cache, kernel, options.tool, nfs) for kernel in kernels}
         if None in initramfs.values():
-            log("A kernel has no 9p: %s" % ", ".join(k for k, path in initramfs.items() if path is None))
+            log("A kernel lacks 9p or NFS: %s" % ", ".join(k for k, path in initramfs.items() if path is None))
             return 1
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(kernels)) as pool:
-            boots = list(pool.map(lambda k: run_kernel(k, cache, initramfs[k], work, mounts, options.runs,
-                                                       options.accel), kernels))
+            boots = list(pool.map(lambda k: boot_kernel(k, cache, initramfs[k], work, mounts, options.runs,
+                                                        options.accel), kernels))
     rows = list(TABLE_HEAD)
     failures = []
     for kernel, (version, lines, kinds) in zip(kernels, boots):
         more_rows, more_failures = judge_boot(kernel, version, lines, kinds, mounts, options.runs, digests)
         rows += more_rows
         failures += [text for _, text in more_failures]
-    log("The package in a folder the host shares over 9p, the host rewriting it or not:\n\n" + "\n".join(rows))
+    log("The package in a shared folder, the other side rewriting it or not:\n\n" + "\n".join(rows))
     if failures:
         log("\nFAILED:")
         for line in failures:

@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from shares import judge_boot, judged  # noqa: E402
+from shares import judge_boot, judged, schedule  # noqa: E402
 
 ONE, OTHER, MIXED = "a" * 32, "b" * 32, "c" * 32
 DIGESTS = [ONE, OTHER]
@@ -47,6 +47,14 @@ class Judged(unittest.TestCase):
         self.assertEqual([column for column, _ in failures], ["stale", None])
         self.assertIn("the tool: Brindlecast", failures[0][1])
         self.assertIn("cache=none: 1 of 2 runs reported", failures[1][1])
+
+
+class Schedule(unittest.TestCase):
+    def test_quiet_runs_take_the_versions_in_turn_across_mounts(self):
+        # As guest_nfs.sh and the host's side of guest_share.sh follow it.
+        self.assertEqual(schedule(["none", "loose"], 3),
+                         {("none", 0): 0, ("none", 1): None, ("none", 2): 1,
+                          ("loose", 0): 0, ("loose", 1): None, ("loose", 2): 1})
 
 
 if __name__ == "__main__":
