@@ -135,8 +135,10 @@ catch_tool() {
     if [ "$1" = initramfs ]; then stop_at_lease; else hold_at_read; fi
 }
 
+# Lets the held read go on, and waits for hold_read to end. One that saw
+# the tool end reads no more.
 let_read_go() {
-    echo >&6
+    [ "$word" = held ] && echo >&6
     exec 6>&- 7<&-
     wait $holder
 }
