@@ -73,8 +73,13 @@ constexpr std::uint32_t ramfsMagic = 0x858458F6;
 constexpr std::uint32_t fatMagic = 0x4D44;
 constexpr std::uint32_t exfatMagic = 0x2011BAB0;
 constexpr std::uint32_t ntfs3Magic = 0x7366746E;
-constexpr std::uint32_t localFileSystems[] = {extMagic,   xfsMagic, btrfsMagic, f2fsMagic, tmpfsMagic,
-                                              ramfsMagic, fatMagic, exfatMagic, ntfs3Magic};
+constexpr std::uint32_t udfMagic = 0x15013346;
+constexpr std::uint32_t nilfs2Magic = 0x3434;
+constexpr std::uint32_t jfsMagic = 0x3153464A;
+constexpr std::uint32_t hfsplusMagic = 0x482B;
+constexpr std::uint32_t localFileSystems[] = {extMagic,    xfsMagic, btrfsMagic,  f2fsMagic,  tmpfsMagic,
+                                              ramfsMagic,  fatMagic, exfatMagic,  ntfs3Magic, udfMagic,
+                                              nilfs2Magic, jfsMagic, hfsplusMagic};
 // The network file systems, on which a refused lease means that the server
 // granted no delegation or oplock, not that the file is open for writing.
 constexpr std::uint32_t nfsMagic = 0x6969;
@@ -91,13 +96,14 @@ constexpr std::uint32_t romfsMagic = 0x7275;
 constexpr std::uint32_t unwritableFileSystems[] = {squashfsMagic, isofsMagic, erofsMagic, cramfsMagic, romfsMagic};
 
 // The same file systems by the names of the kernel's mount table.
-constexpr const char* localFileSystemTypes[] = {"ext2",  "ext3",  "ext4", "xfs",   "btrfs", "f2fs",
-                                                "tmpfs", "ramfs", "vfat", "msdos", "exfat", "ntfs3"};
+constexpr const char* localFileSystemTypes[] = {"ext2",  "ext3",   "ext4", "xfs",    "btrfs", "f2fs",
+                                                "tmpfs", "ramfs",  "vfat", "msdos",  "exfat", "ntfs3",
+                                                "udf",   "nilfs2", "jfs",  "hfsplus"};
 constexpr const char* networkFileSystemTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs"};
 constexpr const char* unwritableFileSystemTypes[] = {"squashfs", "iso9660", "erofs", "cramfs", "romfs"};
 // Local file systems that a disk mounted read-only keeps unwritten: their
 // superblock, read-only, takes no write through any mount.
-constexpr const char* otherDiskFileSystemTypes[] = {"udf", "nilfs2", "jfs", "hfsplus", "ntfs"};
+constexpr const char* otherDiskFileSystemTypes[] = {"ntfs"};
 constexpr const char* mountTable = "/proc/self/mountinfo";
 
 // The lease-break notice goes to a signal whose default is to be ignored, so

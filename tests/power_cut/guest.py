@@ -115,9 +115,9 @@ def cpio_newc(entries):
 
 
 def make_initramfs(path, tool, module_sets, writers, files=None, programs=None):
-    """module_sets: the modules each mount type needs, by mount type; files
-    and programs: more files, and more that may be run, by their path in
-    the initramfs."""
+    """module_sets: the modules each mount type needs, by mount type; files:
+    more files, by their path in the initramfs; programs: more programs, the
+    host's paths by their path in the initramfs."""
     directory = stat.S_IFDIR | 0o755
     folders = ("bin", "dev", "proc", "sys", "tmp", "modules", "writers", "lease")
     entries = [(name, directory, b"", (0, 0)) for name in folders]
@@ -149,8 +149,9 @@ def make_initramfs(path, tool, module_sets, writers, files=None, programs=None):
         add_file("writers/" + name, body.encode())
     for name, data in (files or {}).items():
         add_file(name, data, mode=0o644)
-    for name, data in (programs or {}).items():
-        add_file(name, data)
+    for name, program in (programs or {}).items():
+        with open(program, "rb") as binary:
+            add_file(name, binary.read())
     included = set()
     for mount_type, order in module_sets.items():
         add_file("modules/%s.order" % mount_type, "".join(loaded_name(m) + "\n" for m in order).encode())

@@ -24,19 +24,28 @@ for word in $(cat /proc/cmdline); do
     powercut.runs=*) runs=${word#powercut.runs=} ;;
     powercut.share=*) share=${word#powercut.share=} ;;
     powercut.nfs=*) nfs=${word#powercut.nfs=} ;;
+    powercut.lease-disks=*) lease_disks=${word#powercut.lease-disks=} ;;
+    powercut.disk-runs=*) disk_runs=${word#powercut.disk-runs=} ;;
     esac
 done
 
+# A module that does not fit this machine (crc32c-intel without SSE 4.2)
+# fails to load; the generic one beside it serves instead.
+load_modules() {
+    while read -r module; do
+        insmod "/modules/$module" 2>/dev/null
+    done <"/modules/$1.order"
+}
+
 if [ -n "$lease" ]; then
-    /lease.sh "$lease" "$runs"
+    for pair in $(echo "$lease_disks" | tr , ' '); do
+        load_modules "${pair%%:*}"
+    done
+    /lease.sh "$lease" "$runs" "$lease_disks" "$disk_runs"
     poweroff -f
 fi
 
-# A module that does not fit this machine (crc32c-intel without SSE 4.2)
-# fails to load; the generic one beside it serves instead.
-while read -r module; do
-    insmod "/modules/$module" 2>/dev/null
-done <"/modules/$fs.order"
+load_modules "$fs"
 
 if [ -n "$share" ]; then
     /share.sh "$share" "$runs" "$writer"

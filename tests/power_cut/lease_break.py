@@ -21,6 +21,15 @@ the read. What must hold in every run:
 A run in which the writer did not get to ask during the read is counted
 apart, and a setting with no run in which it did fails.
 
+Then, in the same boot, the package sits on a disk of each file system of
+LEASE_DISKS that the kernel has, which the tool takes for one that only
+this kernel writes. There hold_read holds the tool's first read of the
+package, so that the writer asks during the read in every run; at the
+kernel's default lease-break time each run must give one version with
+status 0, and the tool must not sleep, as it would to let the package's
+stamp settle where it trusted the lease less. A file system whose module
+the kernel lacks is named as not shown there; one shown on no kernel fails.
+
 The exit status is 0 when every run held, 1 otherwise.
 """
 
@@ -31,8 +40,9 @@ import os
 import random
 import sys
 
-from guest import KERNELS, Guest, fetch_kernel, make_initramfs
-from host import locked, log
+from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
+from hfsplus import make_hfsplus
+from host import MIB, check, locked, log
 from power_cut import package_and_images
 from verdict import Content
 from writers import WRITERS
@@ -40,8 +50,29 @@ from writers import WRITERS
 # 45 s is the kernel's default; at 0 a writer waits until the lease is let
 # go; at 1 it is let in after a second; 2147483647 overflows, and lets it in
 # at once.
-SETTINGS = (45, 0, 1, 2147483647)
+DEFAULT_SETTING = 45
+SETTINGS = (DEFAULT_SETTING, 0, 1, 2147483647)
 RUNS = 3
+
+
+def formatter(*command):
+    """make(path) for a formatting command that takes the disk's path last."""
+    return lambda path: check([*command, path])
+
+
+# The disks' file systems, by mount type: how the host formats one, and the
+# modules the guest loads for it.
+LEASE_DISKS = {
+    "udf": (formatter("mkudffs", "--media-type=hd"), ("udf",)),
+    "nilfs2": (formatter("mkfs.nilfs2", "-q", "-f"), ("nilfs2",)),
+    "jfs": (formatter("mkfs.jfs", "-q"), ("jfs",)),
+    "hfsplus": (make_hfsplus, ("hfsplus", "nls_utf8")),
+}
+# nilfs2 frees no space without its cleaner daemon, and each run writes the
+# package's 24 MiB three times over.
+DISK_SIZE = 512 * MIB
+DISK_RUNS = 2
+INITRAMFS = "initramfs"
 # The guest boots once per kernel and makes every run in that boot.
 BOOT_TIMEOUT = 900
 # The other version's image: of the same size, its own pseudo-random bytes.
@@ -58,12 +89,13 @@ COLUMNS = (
     "waited: refused",
     "waited: wrong",
     "missed",
+    "slept",
 )
 
 
 def judged(line, versions):
     """The column a guest's @@lease line counts in, and whether it held."""
-    _, setting, asked, opened, status, image = line.split()
+    _, _, setting, asked, opened, status, image, _ = line.split()
     refused = status == "1" and image == "none"
     if asked == "missed":
         return "missed", True
@@ -76,60 +108,121 @@ def judged(line, versions):
     return "waited: wrong", False
 
 
-def run_kernel(kernel, cache, initramfs, settings, runs, accel):
-    """(the kernel's version, its guest's @@lease and @@tool lines): one
-    boot, which makes every run."""
-    kernel_image, _, version = fetch_kernel(cache, kernel)
-    guest = Guest(kernel, kernel_image, initramfs, accel)
-    arguments = ["powercut.lease=" + ",".join(str(s) for s in settings), "powercut.runs=%d" % runs]
-    console = guest.run_to_end([], arguments, BOOT_TIMEOUT).decode(errors="replace")
-    return version, [line.strip() for line in console.splitlines() if line.startswith("@@")]
+def make_disk(path, mount_type):
+    """A fresh, empty disk of the file system."""
+    with open(path, "wb") as disk:
+        disk.truncate(DISK_SIZE)
+    make, _ = LEASE_DISKS[mount_type]
+    make(path)
 
 
-def judge_boot(kernel, version, lines, settings, versions):
-    """(table rows, failures) for one kernel's runs."""
-    counts = {setting: collections.Counter() for setting in settings}
+def run_kernel(kernel, cache, work, files, options):
+    """(the kernel's version, the disks' types it lacks the modules of, its
+    guest's lines): one boot, which makes every run, and for it an
+    initramfs with the modules of the disks' file systems."""
+    kernel_image, root, version = fetch_kernel(cache, kernel)
+    module_sets = {}
+    for mount_type in options.disks:
+        order = module_order(root, version, DISK_MODULES + LEASE_DISKS[mount_type][1])
+        if order is not None:
+            module_sets[mount_type] = order
+    initramfs = os.path.join(work, "initramfs-lease-%s.cpio" % kernel)
+    make_initramfs(initramfs, options.tool, module_sets, WRITERS, files, {"hold_read": options.hold_read})
+    disks = []
+    for mount_type in module_sets:
+        disks.append(os.path.join(work, "lease-%s-%s.img" % (kernel, mount_type)))
+        make_disk(disks[-1], mount_type)
+    # The disks take virtio's names in the order they are given.
+    devices = ["%s:vd%s" % (t, chr(ord("a") + n)) for n, t in enumerate(module_sets)]
+    arguments = [
+        "powercut.lease=" + ",".join(str(s) for s in options.settings), "powercut.runs=%d" % options.runs,
+        "powercut.lease-disks=" + ",".join(devices), "powercut.disk-runs=%d" % options.disk_runs,
+    ]  # fmt: skip
+    guest = Guest(kernel, kernel_image, initramfs, options.accel)
+    console = guest.run_to_end(disks, arguments, BOOT_TIMEOUT).decode(errors="replace")
+    for disk in disks:
+        os.remove(disk)
+    lacking = [t for t in options.disks if t not in module_sets]
+    return version, lacking, [line.strip() for line in console.splitlines() if line.startswith("@@")]
+
+
+def judge_mount(line):
+    """A failure for the guest's @@mounted or @@unmounted line, or None."""
+    words = line.split(None, 2)
+    if words[0] == "@@unmounted":
+        return "%s did not mount: %s" % (words[1], words[2] if len(words) > 2 else "")
+    options = words[2].split(",")
+    return "%s mounted read-only" % words[1] if "ro" in options else None
+
+
+def judge_boot(kernel, version, lines, places, versions):
+    """(table rows, failures) for one kernel's runs; places: the (place,
+    setting) pairs that it must show."""
+    counts = {place: collections.Counter() for place in places}
     failures = []
     tool_said = []
     for line in lines:
         if line.startswith("@@tool "):
             tool_said.append(line[len("@@tool ") :])
             continue
+        if line.startswith(("@@mounted ", "@@unmounted ")):
+            failure = judge_mount(line)
+            if failure:
+                failures.append("Linux %s: %s" % (version, failure))
+            continue
         if not line.startswith("@@lease "):
             continue
-        setting = int(line.split()[1])
+        words = line.split()
+        place = (words[1], int(words[2]))
         column, held = judged(line, versions)
-        counts[setting]["runs"] += 1
-        counts[setting][column] += 1
+        slept = words[-1] != "0"
+        counts.setdefault(place, collections.Counter())
+        counts[place]["runs"] += 1
+        counts[place][column] += 1
+        counts[place]["slept"] += slept
+        failure = None
         if not held:
-            failures.append("Linux %s, lease-break time %d: %s (%s)" % (version, setting, column, line))
+            failure = column
+        elif slept and place[0] != INITRAMFS:
+            # The initramfs's rootfs is no file system the tool knows: it
+            # lets the stamp settle there.
+            failure = "the tool slept, as it does only where it trusts the lease less"
+        if failure:
+            failures.append("Linux %s, %s, lease-break time %d: %s (%s)" % (version, *place, failure, line))
             failures += ["  the tool: " + said for said in tool_said]
         tool_said = []
     rows = []
-    for setting in settings:
-        row = counts[setting]
+    for place in places:
+        row = counts[place]
         if row["runs"] == row["missed"]:
-            failures.append("Linux %s, lease-break time %d: the writer asked during no read" % (version, setting))
-        rows.append("| %s | %d | " % (kernel, setting) + " | ".join(str(row[c]) for c in COLUMNS) + " |")
+            failures.append("Linux %s, %s, lease-break time %d: the writer asked during no read" % (version, *place))
+        rows.append("| %s | %s | %d | " % (kernel, *place) + " | ".join(str(row[c]) for c in COLUMNS) + " |")
     return rows, failures
 
 
 def parse_options():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", required=True, help="the static brindlecast to run in the guest")
-    parser.add_argument("--work", required=True, help="folder for the initramfs")
+    parser.add_argument("--hold-read", required=True, help="the static hold_read, which holds the tool's read on a disk")
+    parser.add_argument("--work", required=True, help="folder for the initramfs and the disks")
     parser.add_argument("--kernel-cache", help="folder for the kernels fetched (default: in --work)")
     parser.add_argument("--kernels", default=",".join(KERNELS), help="comma-separated, of %s" % ", ".join(KERNELS))
     parser.add_argument("--settings", default=",".join(map(str, SETTINGS)), help="lease-break times, in seconds")
     parser.add_argument("--runs", type=int, default=RUNS, help="runs per setting and kernel")
+    parser.add_argument(
+        "--disks", default=",".join(LEASE_DISKS), help="comma-separated file systems, of %s" % ", ".join(LEASE_DISKS)
+    )
+    parser.add_argument("--disk-runs", type=int, default=DISK_RUNS, help="runs per disk and kernel")
     parser.add_argument("--accel", choices=("tcg", "kvm"), default="tcg")
-    return parser.parse_args()
+    options = parser.parse_args()
+    options.kernels = options.kernels.split(",")
+    options.settings = [int(s) for s in options.settings.split(",")]
+    options.disks = [d for d in options.disks.split(",") if d]
+    return options
 
 
 def main():
     options = parse_options()
-    kernels = options.kernels.split(",")
-    settings = [int(s) for s in options.settings.split(",")]
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
     package, image, _ = package_and_images()
@@ -138,19 +231,25 @@ def main():
     files = {"lease/original.fd": package, "lease/other.fd": package.replace(image, other_image)}
 
     with locked(os.path.join(work, ".run-lock")):
-        initramfs = os.path.join(work, "initramfs-lease.cpio")
-        make_initramfs(initramfs, options.tool, {}, WRITERS, files)
         cache = options.kernel_cache or work
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(kernels)) as pool:
-            boots = list(pool.map(lambda k: run_kernel(k, cache, initramfs, settings, options.runs, options.accel), kernels))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(options.kernels)) as pool:
+            boots = list(pool.map(lambda k: run_kernel(k, cache, work, files, options), options.kernels))
 
-    rows = ["| kernel | setting | " + " | ".join(COLUMNS) + " |", "| --- |" + " ---: |" * (len(COLUMNS) + 1)]
+    header = "| kernel | place | setting | " + " | ".join(COLUMNS) + " |"
+    rows = [header, "| --- | --- |" + " ---: |" * (len(COLUMNS) + 1)]
     failures = []
-    for kernel, (version, lines) in zip(kernels, boots):
-        more_rows, more_failures = judge_boot(kernel, version, lines, settings, versions)
+    shown = set()
+    for kernel, (version, lacking, lines) in zip(options.kernels, boots):
+        disks = [d for d in options.disks if d not in lacking]
+        places = [(INITRAMFS, s) for s in options.settings] + [(d, DEFAULT_SETTING) for d in disks]
+        more_rows, more_failures = judge_boot(kernel, version, lines, places, versions)
         rows += more_rows
         failures += more_failures
-    log("A writer asking for the package during the read, by lease-break time:\n\n" + "\n".join(rows))
+        shown.update(disks)
+        for mount_type in lacking:
+            log("Linux %s has no %s module: %s is not shown there." % (version, mount_type, mount_type))
+    failures += ["%s is shown on no kernel" % d for d in options.disks if d not in shown]
+    log("A writer asking for the package during the read, by place and lease-break time:\n\n" + "\n".join(rows))
     if failures:
         log("\nFAILED:")
         for line in failures:

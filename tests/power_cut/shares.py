@@ -224,9 +224,9 @@ def run_kernel_nfs(kernel, cache, initramfs, mounts, runs, accel, writer=None):
 
 
 def fetch_nfs_server(cache):
-    """The NFS server's programs, the libraries they load and the files
-    they read, by their path in the initramfs; unpacked into the cache
-    once."""
+    """The NFS server's programs and the libraries they load (their paths
+    here) and the files they read (their bytes), by their path in the
+    initramfs; the packages unpacked into the cache once."""
     folder = os.path.join(cache, "nfs-server")
     os.makedirs(folder, exist_ok=True)
     with locked(os.path.join(folder, ".lock")):
@@ -247,11 +247,12 @@ def fetch_nfs_server(cache):
     libraries = set()
     for program in NFS_PROGRAMS:
         path = os.path.join(root, program)
-        programs["nfs/bin/" + os.path.basename(program)] = read(path)
+        programs["nfs/bin/" + os.path.basename(program)] = path
         libraries |= loaded_libraries(path)
-    programs[LOADER.lstrip("/")] = read(LOADER)
-    programs.update({"nfs/lib/" + os.path.basename(library): read(library) for library in libraries})
-    return programs, {"etc/netconfig": read(os.path.join(root, "etc", "netconfig"))}
+    programs[LOADER.lstrip("/")] = LOADER
+    programs.update({"nfs/lib/" + os.path.basename(library): library for library in libraries})
+    with open(os.path.join(root, "etc", "netconfig"), "rb") as netconfig:
+        return programs, {"etc/netconfig": netconfig.read()}
 
 
 def loaded_libraries(program):
@@ -263,11 +264,6 @@ def loaded_libraries(program):
     if result.returncode != 0 or missing:
         raise RuntimeError("%s: libraries not on this machine: %s" % (program, ", ".join(missing) or "?"))
     return {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>" and words[2].startswith("/")}
-
-
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
 
 
 def judged(line, kinds, digests):
