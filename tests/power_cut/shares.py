@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A package in a shared folder: one that the host shares with the guest
 over 9p, as qemu's shared folders and WSL's /mnt/c share another system's
-files; or one that the guest's own kernel serves over NFS on its loopback,
-as a file server does.
+files, or that samba on the host shares over SMB, as a NAS does; or one
+that the guest's own kernel serves over NFS on its loopback, as a file
+server does.
 
 The tool runs in the guest, in the shared folder, while the other side of
-the share (the host, for 9p: guest_share.sh; for NFS a writer in the
-served folder itself: guest_nfs.sh) does one of two things in turn:
+the share (the host, for 9p and SMB: guest_share.sh; for NFS a writer in
+the served folder itself: guest_nfs.sh) does one of two things in turn:
 
 - a quiet run: the host puts one version in place, whole, before the run,
   and leaves it alone until the run has ended; the versions alternate, so
@@ -45,6 +46,7 @@ import hashlib
 import os
 import random
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -57,8 +59,11 @@ from writers import BLOCK, WRITERS, shell_writer
 # The guest's mounts of the share: a 9p cache mode, or a mode and
 # "-dropped" for the guest's page cache dropped before each run; or NFS, of
 # a version, from the guest's own kernel.
-MOUNTS = ("none", "loose", "nfs3", "nfs4.2")
+MOUNTS = ("none", "loose", "nfs3", "nfs4.2", "smb-oplocks", "smb-plain")
 NFS_MOUNTS = ("nfs3", "nfs4.2")
+# samba's shares of the host's folder: with its defaults, which grant
+# oplocks and leases, and with none, so that the client caches nothing.
+SMB_SHARES = {"oplocks": "", "plain": "   oplocks = no\n   level2 oplocks = no\n"}
 JUDGED = ("none", "mmap") + NFS_MOUNTS
 RUNS = 4
 IMAGE_BYTES = 8 * MIB
@@ -70,7 +75,10 @@ PIECE_PAUSE_SECONDS = 0.001
 # long is taken to have stopped.
 RUN_TIMEOUT = 300
 BOOT_TIMEOUT = 900
-MODULES = ("9p", "9pnet_virtio")
+# 9p's, and SMB's with the network card and the ciphers and hashes that
+# SMB 3 signs and encrypts with (the guest has no modprobe to ask for them).
+MODULES = ("9p", "9pnet_virtio", "virtio_net", "cifs", "cmac", "ccm", "gcm", "ctr", "ghash_generic", "ecb", "hmac", "md5",
+           "sha256_generic", "sha512_generic", "aes_generic", "nls_utf8")
 NFS_MODULES = ("nfsd", "nfsv3", "nfsv4")
 # The NFS server's programs, from Debian's packages, unpacked and not
 # installed: the host needs no server of its own. The libraries they load
@@ -180,6 +188,58 @@ def drive_runs(ctl, package_path, packages, mounts, runs, guest_process):
                 break
 
 
+SMB_CONFIGURATION = """[global]
+   server role = standalone server
+   map to guest = Bad User
+   guest account = root
+   smb ports = 445
+   load printers = no
+   disable spoolss = yes
+   pid directory = {state}
+   lock directory = {state}
+   state directory = {state}
+   cache directory = {state}
+   private dir = {state}
+   log file = {state}/log
+"""
+SMB_SHARE = """[{name}]
+   path = {path}
+   guest ok = yes
+   read only = no
+   force user = root
+{more}"""
+
+
+def with_samba(command, folder, share):
+    """The command run in a network namespace of its own, beside samba's
+    smbd sharing the folder share on its loopback, which qemu's user
+    network reaches as 10.0.2.2; and the file where smbd's process ID will
+    be. smbd ends its whole process group when it ends, so it has a
+    session of its own."""
+    state = os.path.join(folder, "samba")
+    os.makedirs(state)
+    configuration = os.path.join(state, "smb.conf")
+    with open(configuration, "w") as file:
+        file.write(SMB_CONFIGURATION.format(state=state))
+        for name, more in SMB_SHARES.items():
+            file.write(SMB_SHARE.format(name=name, path=share, more=more))
+    pid_file = os.path.join(state, "smbd.pid")
+    start = ('ip link set lo up && { setsid smbd --foreground --no-process-group -s "$1" >"$2" 2>&1 & echo $! >"$3"; }'
+             ' && shift 3 && exec "$@"')
+    prefix = ["unshare", "--net", "--", "sh", "-c", start, "sh", configuration, os.path.join(state, "smbd.log"),
+              pid_file]
+    network = ["-netdev", "user,id=net", "-device", "virtio-net-pci,netdev=net"]
+    return prefix + command + network, pid_file
+
+
+def end_samba(pid_file):
+    try:
+        with open(pid_file) as file:
+            os.kill(int(file.read()), 15)
+    except (FileNotFoundError, ValueError, ProcessLookupError):
+        pass
+
+
 def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
     """(the kernel's version, the console's @@ lines, each run's kind), with
     the tool or the named writer in its place."""
@@ -198,7 +258,12 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
     arguments = ["powercut.fs=9p", "powercut.share=" + ",".join(mounts), "powercut.runs=%d" % runs]
     if writer:
         arguments.append("powercut.writer=" + writer)
-    process = guest.start([], arguments, shares=[("share", share), ("ctl", ctl)])
+    command = guest.command([], arguments, shares=[("share", share), ("ctl", ctl)])
+    samba = None
+    if any(mount.startswith("smb-") for mount in mounts):
+        os.chmod(share, 0o777)
+        command, samba = with_samba(command, folder, share)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     console = Console(process)
     console.start()
     try:
@@ -208,6 +273,8 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
         if process.poll() is None:
             process.kill()
         process.wait()
+        if samba:
+            end_samba(samba)
         console.join(timeout=10)
     return version, [line.strip() for line in console.lines if line.startswith("@@")], schedule(mounts, runs)
 
@@ -326,7 +393,8 @@ def parse_options():
     parser.add_argument("--kernel-cache", help="folder for the kernels fetched (default: in --work)")
     parser.add_argument("--kernels", default=",".join(KERNELS), help="comma-separated, of %s" % ", ".join(KERNELS))
     parser.add_argument("--mounts", default=",".join(MOUNTS),
-                        help="comma-separated: 9p cache modes, each perhaps with -dropped, and %s" % ", ".join(NFS_MOUNTS))
+                        help="comma-separated: 9p cache modes, each perhaps with -dropped, %s, and smb-SHARE of %s"
+                        % (", ".join(NFS_MOUNTS), ", ".join(SMB_SHARES)))
     parser.add_argument("--runs", type=int, default=RUNS, help="runs per mount and kernel, half of them quiet")
     parser.add_argument("--accel", choices=("tcg", "kvm"), default="tcg",
                         help="qemu's accelerator: tcg emulates, kvm needs /dev/kvm")
@@ -356,7 +424,7 @@ def prepare_initramfs(work, cache, kernel, tool, nfs):
 
 
 def label(mount):
-    return mount if mount in NFS_MOUNTS else "9p cache=" + mount
+    return mount if mount in NFS_MOUNTS or mount.startswith("smb-") else "9p cache=" + mount
 
 
 def boot_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
