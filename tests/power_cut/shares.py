@@ -210,12 +210,29 @@ SMB_SHARE = """[{name}]
 {more}"""
 
 
+# Runs qemu ("$@") in a network namespace of its own, beside smbd on its
+# loopback, which qemu's user network reaches as 10.0.2.2, and ends smbd
+# when qemu ends, or when it is itself asked to end. As smbd's parent it
+# knows smbd's process ID for certain. smbd ends its whole process group
+# when it ends, so it has a session of its own.
+WITH_SAMBA = """ip link set lo up || exit 1
+setsid smbd --foreground --no-process-group -s "$1" >"$2" 2>&1 &
+smbd=$!
+shift 2
+"$@" &
+qemu=$!
+trap 'kill $qemu $smbd; wait; exit 1' TERM INT
+wait $qemu
+status=$?
+kill $smbd
+wait $smbd
+exit $status
+"""
+
+
 def with_samba(command, folder, share):
-    """The command run in a network namespace of its own, beside samba's
-    smbd sharing the folder share on its loopback, which qemu's user
-    network reaches as 10.0.2.2; and the file where smbd's process ID will
-    be. smbd ends its whole process group when it ends, so it has a
-    session of its own."""
+    """The command run beside samba's smbd sharing the folder share as each
+    of SMB_SHARES, in a network namespace of its own."""
     state = os.path.join(folder, "samba")
     os.makedirs(state)
     configuration = os.path.join(state, "smb.conf")
@@ -223,21 +240,9 @@ def with_samba(command, folder, share):
         file.write(SMB_CONFIGURATION.format(state=state))
         for name, more in SMB_SHARES.items():
             file.write(SMB_SHARE.format(name=name, path=share, more=more))
-    pid_file = os.path.join(state, "smbd.pid")
-    start = ('ip link set lo up && { setsid smbd --foreground --no-process-group -s "$1" >"$2" 2>&1 & echo $! >"$3"; }'
-             ' && shift 3 && exec "$@"')
-    prefix = ["unshare", "--net", "--", "sh", "-c", start, "sh", configuration, os.path.join(state, "smbd.log"),
-              pid_file]
     network = ["-netdev", "user,id=net", "-device", "virtio-net-pci,netdev=net"]
-    return prefix + command + network, pid_file
-
-
-def end_samba(pid_file):
-    try:
-        with open(pid_file) as file:
-            os.kill(int(file.read()), 15)
-    except (FileNotFoundError, ValueError, ProcessLookupError):
-        pass
+    return ["unshare", "--net", "--", "sh", "-c", WITH_SAMBA, "sh", configuration,
+            os.path.join(state, "smbd.log")] + command + network
 
 
 def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
@@ -259,10 +264,9 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
     if writer:
         arguments.append("powercut.writer=" + writer)
     command = guest.command([], arguments, shares=[("share", share), ("ctl", ctl)])
-    samba = None
     if any(mount.startswith("smb-") for mount in mounts):
         os.chmod(share, 0o777)
-        command, samba = with_samba(command, folder, share)
+        command = with_samba(command, folder, share)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     console = Console(process)
     console.start()
@@ -270,13 +274,21 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
         drive_runs(ctl, package_path, packages, mounts, runs, process)
         process.wait(timeout=BOOT_TIMEOUT)
     finally:
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-        if samba:
-            end_samba(samba)
+        end_guest(process)
         console.join(timeout=10)
     return version, [line.strip() for line in console.lines if line.startswith("@@")], schedule(mounts, runs)
+
+
+def end_guest(process):
+    """Asks the guest's command to end, so that samba's goes with it, and
+    kills it if it has not ended in a while."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    process.wait()
 
 
 def run_kernel_nfs(kernel, cache, initramfs, mounts, runs, accel, writer=None):
