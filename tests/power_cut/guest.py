@@ -137,7 +137,7 @@ def make_initramfs(path, tool, module_sets, writers, files=None, programs=None):
         entries.append((name, directory, b"", (0, 0)))
 
     scripts = (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh"), ("share.sh", "guest_share.sh"),
-               ("nfs.sh", "guest_nfs.sh"))
+               ("nfs.sh", "guest_nfs.sh"), ("run_report.sh", "guest_run_report.sh"))
     for name, script in scripts:
         with open(os.path.join(HERE, script), "rb") as body:
             add_file(name, body.read())

@@ -37,9 +37,21 @@ load_modules() {
     done <"/modules/$1.order"
 }
 
+# Waits for the disk's device, which shows once its driver has probed it.
+wait_for_disk() {
+    tries=0
+    while [ ! -b "$1" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
 if [ -n "$lease" ]; then
     for pair in $(echo "$lease_disks" | tr , ' '); do
         load_modules "${pair%%:*}"
+    done
+    for pair in $(echo "$lease_disks" | tr , ' '); do
+        wait_for_disk "/dev/${pair#*:}"
     done
     /lease.sh "$lease" "$runs" "$lease_disks" "$disk_runs"
     poweroff -f
@@ -55,14 +67,6 @@ if [ -n "$nfs" ]; then
     /nfs.sh "$nfs" "$runs" "$writer"
     poweroff -f
 fi
-
-wait_for_disk() {
-    tries=0
-    while [ ! -b "$1" ] && [ $tries -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-}
 
 mkdir -p /mnt
 if [ -n "$writer" ]; then

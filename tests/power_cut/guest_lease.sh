@@ -2,7 +2,7 @@
 # The lease-break test in the guest: for each lease-break time, the tool
 # reads a package in the initramfs while a writer asks for the package; then,
 # at the lease-break time the kernel boots with, on each disk given as
-# TYPE:DEVICE, mounted read-write.
+# TYPE:DEVICE, mounted read-write (guest_init.sh has waited for them).
 #
 # The writer asks for the package only while the tool is caught within its
 # read, and the tool stays caught for HOLD seconds. In the initramfs the
@@ -80,15 +80,6 @@ sleeps_of() {
     else
         echo unknown
     fi
-}
-
-# Waits for the disk's device, which shows once its driver has probed it.
-wait_for_disk() {
-    tries=0
-    while [ ! -b "$1" ] && [ $tries -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
 }
 
 # The type and super options of the mount on the folder, from its line in
@@ -193,7 +184,6 @@ for pair in $(echo "$3" | tr , ' '); do
     type=${pair%%:*}
     folder=/lease/$type
     mkdir -p "$folder"
-    wait_for_disk "/dev/${pair#*:}"
     if mount -t "$type" -o rw "/dev/${pair#*:}" "$folder" 2>/tmp/mount.log; then
         echo "@@mounted $(mount_of "$folder")"
         cd "$folder"

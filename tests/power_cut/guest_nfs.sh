@@ -11,6 +11,7 @@
 # writer that runs in the tool's place. The server's programs and their
 # libraries are in /nfs.
 
+. /run_report.sh
 tool=/brindlecast
 [ -n "$3" ] && tool="/writers/$3"
 export PATH=/bin:/nfs/bin LD_LIBRARY_PATH=/nfs/lib
@@ -81,12 +82,7 @@ run_once() {
         touch /tmp/stop
         wait $writer
     fi
-    image=none
-    [ -e BIOSRom.bin ] && image=$(md5sum BIOSRom.bin) && image=${image%% *}
-    left=$(ls -A | grep -v -x -e tempdir -e BIOSRom.bin | tr '\n' ' ')
-    rm -f BIOSRom.bin
-    sed 's/^/@@tool /' /tmp/tool.out
-    echo "@@share $1 $2 $status $image ${left:-clean}"
+    report_run "$1" "$2" $status
 }
 
 if ! start_server >/tmp/server.log 2>&1; then

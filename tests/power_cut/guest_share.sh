@@ -13,6 +13,7 @@
 # comma-separated; the second is the number of runs in each; the third, if
 # given, names the writer that runs in the tool's place.
 
+. /run_report.sh
 tool=/brindlecast
 [ -n "$3" ] && tool="/writers/$3"
 mkdir -p /ctl /share
@@ -44,12 +45,7 @@ run_once() {
     [ "$3" = dropped ] && echo 3 >/proc/sys/vm/drop_caches
     "$tool" >/tmp/tool.out 2>&1
     status=$?
-    image=none
-    [ -e BIOSRom.bin ] && image=$(md5sum BIOSRom.bin) && image=${image%% *}
-    left=$(ls -A | grep -v -x -e tempdir -e BIOSRom.bin | tr '\n' ' ')
-    rm -f BIOSRom.bin
-    sed 's/^/@@tool /' /tmp/tool.out
-    echo "@@share $1 $2 $status $image ${left:-clean}"
+    report_run "$1" "$2" $status
     touch "/ctl/done-$1-$2"
 }
 

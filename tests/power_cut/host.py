@@ -31,6 +31,18 @@ def check(command, **options):
     return result
 
 
+def exit_status(failures, all_held):
+    """Logs each failure under FAILED, or all_held when there is none; the
+    exit status that says which."""
+    if failures:
+        log("\nFAILED:")
+        for line in failures:
+            log("  " + line)
+        return 1
+    log("\n" + all_held)
+    return 0
+
+
 def output_lines(result):
     return result.stdout.decode(errors="replace").splitlines()
 

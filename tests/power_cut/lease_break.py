@@ -42,7 +42,7 @@ import sys
 
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
 from hfsplus import make_hfsplus
-from host import MIB, check, locked, log
+from host import MIB, check, exit_status, locked, log
 from power_cut import package_and_images
 from verdict import Content
 from writers import WRITERS
@@ -250,13 +250,7 @@ def main():
             log("Linux %s has no %s module: %s is not shown there." % (version, mount_type, mount_type))
     failures += ["%s is shown on no kernel" % d for d in options.disks if d not in shown]
     log("A writer asking for the package during the read, by place and lease-break time:\n\n" + "\n".join(rows))
-    if failures:
-        log("\nFAILED:")
-        for line in failures:
-            log("  " + line)
-        return 1
-    log("\nEvery run held.")
-    return 0
+    return exit_status(failures, "Every run held.")
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ from broken_verdicts import BROKEN_VERDICTS
 from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Bench, Cut, boot_and_cut, run_phase
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, copy_disk, locked, log
+from host import MIB, copy_disk, exit_status, locked, log
 from replay import logs_not_giving_their_disk, replay_trial
 from verdict import Content, Moment, Outcome, Trial
 from writers import BLOCK, NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
@@ -421,13 +421,7 @@ def main():
     if options.table:
         with open(options.table, "w") as out:
             out.write(text + "\n")
-    if failed:
-        log("\nFAILED:")
-        for line in failed:
-            log("  " + line)
-        return 1
-    log("\nThe harness passed its own test." if options.self_test else "\nEvery trial held.")
-    return 0
+    return exit_status(failed, "The harness passed its own test." if options.self_test else "Every trial held.")
 
 
 if __name__ == "__main__":

@@ -52,9 +52,9 @@ import threading
 import time
 
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, check, locked, log, run
+from host import MIB, check, exit_status, locked, log, run
 from power_cut import END_TAG, PACKAGE_HEAD, START_TAG
-from writers import BLOCK, WRITERS, shell_writer
+from writers import BLOCK, DONE, WRITERS, shell_writer
 
 # The guest's mounts of the share: a 9p cache mode, or a mode and
 # "-dropped" for the guest's page cache dropped before each run; or NFS, of
@@ -67,6 +67,9 @@ SMB_SHARES = {"oplocks": "", "plain": "   oplocks = no\n   level2 oplocks = no\n
 JUDGED = ("none", "mmap") + NFS_MOUNTS
 RUNS = 4
 IMAGE_BYTES = 8 * MIB
+# The image starts one block into the package, where PACKAGE_HEAD, the
+# start tag and the head before it end.
+IMAGE_OFFSET = BLOCK
 SEEDS = (1207, 1208)
 # The host rewrites the image in pieces, with a pause between two.
 PIECE = MIB
@@ -94,7 +97,6 @@ COLUMNS = ("runs", "right", "stale", "refused", "one version", "torn", "left beh
 # gives half of the image and zeros after it.
 IMAGE_BLOCKS = IMAGE_BYTES // BLOCK
 COPY = "dd if=tempdir/winflash.fd bs=%d skip=1 count=%%d 2>/dev/null" % BLOCK
-DONE = ' && echo "BIOSRom.bin successfully created."'
 SHARE_WRONG_WRITERS = {
     "first-image-kept": (
         shell_writer("{ [ -e /tmp/kept ] || %s >/tmp/kept; } && cp /tmp/kept BIOSRom.bin" % (COPY % IMAGE_BLOCKS) + DONE),
@@ -117,14 +119,10 @@ def versions():
     ]
 
 
-def image_offset():
-    return len(PACKAGE_HEAD + START_TAG) + 8
-
-
 def put_version(path, package):
     """The package's image rewritten in place, as an editor that patches the
     file would, in pieces."""
-    start = image_offset()
+    start = IMAGE_OFFSET
     with open(path, "r+b") as file:
         for offset in range(start, start + IMAGE_BYTES, PIECE):
             file.seek(offset)
@@ -477,11 +475,7 @@ def self_test(options, work, cache, digests):
         log("%s, which gives a %s image:\n\n%s\n" % (writer, fault, "\n".join(TABLE_HEAD + rows)))
         if flagged != {fault}:
             wrong.append("%s: flagged for %s, not for %s alone" % (writer, sorted(map(str, flagged)), fault))
-    if wrong:
-        log("FAILED:\n  " + "\n  ".join(wrong))
-        return 1
-    log("Each wrong writer was flagged for its fault alone.")
-    return 0
+    return exit_status(wrong, "Each wrong writer was flagged for its fault alone.")
 
 
 def main():
@@ -510,13 +504,7 @@ def main():
         rows += more_rows
         failures += [text for _, text in more_failures]
     log("The package in a shared folder, the other side rewriting it or not:\n\n" + "\n".join(rows))
-    if failures:
-        log("\nFAILED:")
-        for line in failures:
-            log("  " + line)
-        return 1
-    log("\nEvery judged run held.")
-    return 0
+    return exit_status(failures, "Every judged run held.")
 
 
 if __name__ == "__main__":
