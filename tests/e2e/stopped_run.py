@@ -8,6 +8,7 @@ goes on when the case sends SIGCONT. strace writes each stop to its trace as
 it happens, which is how the case sees that the run got there.
 """
 
+import contextlib
 import os
 import pwd
 import signal
@@ -69,12 +70,11 @@ class StoppedRun:
         return self.process.returncode, stdout, stderr
 
     def end(self):
-        """Ends a run that a failed case leaves stopped."""
+        """Ends a run that a failed case leaves stopped: the tool first,
+        while strace, its parent, still holds its process ID, then strace."""
         if self.process.poll() is None:
-            self.process.kill()
             if self.tool is not None:
-                try:
+                with contextlib.suppress(ProcessLookupError):
                     os.kill(self.tool, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            self.process.kill()
             self.process.communicate()

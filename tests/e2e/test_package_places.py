@@ -170,7 +170,8 @@ class FirstPieceWriter(threading.Thread):
 
     def finish(self):
         self.let_go_on.set()
-        self.join()
+        if self.ident is not None:
+            self.join()
 
 
 @NATIVE_LINUX_ONLY
@@ -215,12 +216,13 @@ class ThroughAFuseStick(RewriterCase):
                     os.remove(self.path("tempdir", "winflash.fd"))
                 self.put_package(package(versions[0]))
                 self.put("BIOSRom.bin", OLD_IMAGE)
+                # A writer waiting in its open goes once the run has ended.
+                writer = FirstPieceWriter(self.path("tempdir", "winflash.fd"), package(versions[1]))
+                self.addCleanup(writer.finish)
                 run = StoppedRun(self.folder, scratch_folder(self, "brindlecast-stops-"), ["statx"], other_user=False)
                 self.addCleanup(run.end)
                 self.assertTrue(run.reached_next_stop(), "the run did not take its first stamp")
-                writer = FirstPieceWriter(self.path("tempdir", "winflash.fd"), package(versions[1]))
                 writer.start()
-                self.addCleanup(writer.finish)
                 self.assertTrue(wait_until(lambda: writer.first_written.is_set() or lease_broken_for(run.tool), 120),
                                 "the writer neither wrote nor waited for the lease")
                 run.go_on()
