@@ -36,6 +36,7 @@
 // unblocks those two again. That is safe in this single-threaded program,
 // which uses neither thread cancellation nor set*id.
 
+#include "file_status_linux.h"
 #include "host_shared.h"
 
 #include <cerrno>
@@ -288,15 +289,15 @@ bool isProtected(const std::string& path)
 // this; the image is no worse for it.
 void takeOverPermissions(const NewFile& image, const std::string& path)
 {
-    struct stat previous = {};
-    if (stat(path.c_str(), &previous) != 0 || !S_ISREG(previous.st_mode)) {
+    FileStatus previous;
+    if (!readPathStatus(path.c_str(), previous) || !S_ISREG(previous.mode)) {
         return;
     }
     const int file = static_cast<int>(image.file);
-    if (fchown(file, previous.st_uid, previous.st_gid) != 0) {
-        static_cast<void>(fchown(file, static_cast<uid_t>(-1), previous.st_gid));
+    if (fchown(file, previous.owner, previous.group) != 0) {
+        static_cast<void>(fchown(file, static_cast<uid_t>(-1), previous.group));
     }
-    fchmod(file, previous.st_mode & permissionBits);
+    fchmod(file, previous.mode & permissionBits);
 }
 
 bool linkInUnderTemporaryName(NewFile& image, const std::string& path)

@@ -13,6 +13,7 @@
 // file system to statfs. Where the table cannot be read (no /proc), statfs's
 // magic number tells.
 
+#include "file_status_linux.h"
 #include "host_shared.h"
 
 #include <algorithm>
@@ -211,18 +212,15 @@ FreshStamp readFreshStamp(int file, FileStamp& stamp, timespec& changed)
 }
 
 // Where statx is refused, the attributes as the kernel has them, which on
-// FUSE and network file systems may be cached. stat's times are timespecs in
-// the build's own time_t already. On 32-bit Arm the C library's fstat, for
-// 64-bit times, asks statx itself, and takes the older call only where the
-// kernel lacks statx: a seccomp profile's EPERM fails it there too.
+// FUSE and network file systems may be cached.
 bool readCachedStamp(int file, FileStamp& stamp, timespec& changed)
 {
-    struct stat status = {};
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    FileStatus status;
+    if (!readFileStatus(file, status) || !S_ISREG(status.mode)) {
         return false;
     }
-    changed = status.st_ctim;
-    setStamp(static_cast<std::uint64_t>(status.st_size), status.st_mtim, changed, stamp);
+    changed = status.changed;
+    setStamp(status.length, status.modified, changed, stamp);
     return true;
 }
 

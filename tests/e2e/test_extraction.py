@@ -48,7 +48,7 @@ from harness import (
     report,
     success,
 )
-from processes import MIB, NATIVE_LINUX_ONLY
+from processes import EMULATED, LINUX_ONLY, MIB
 
 
 class Extracts(Case):
@@ -321,30 +321,39 @@ class SharedConsole(Case):
         self.assertEqual(run.stdout, console(BANNER + failure(OPEN_FAILS)))
 
 
-# Set by CTest for a native Linux build: a program that runs a command with
-# statx answered by a given error number.
+# Set by CTest for a Linux build: a program of this machine's that runs a
+# command with statx answered by a given error number. Under an emulator it
+# runs the emulator, whose calls on the tool's behalf are then refused.
 WITHOUT_STATX = os.environ.get("BRINDLECAST_WITHOUT_STATX")
 
 
-@NATIVE_LINUX_ONLY
+@LINUX_ONLY
 @unittest.skipUnless(WITHOUT_STATX, "needs the without_statx program, which CTest names")
 class StatxRefused(Case):
     """statx came with Linux 4.11; an older kernel answers ENOSYS, and a
     container whose seccomp profile is older than statx EPERM. The stamps
-    then come from fstat and the run succeeds; an error of the file's own,
-    as EIO, still fails it."""
+    then come from the older stat calls and the run succeeds, with the
+    replaced image's permissions; an error of the file's own, as EIO, still
+    fails it. On 32-bit Arm the C library's own stat calls go through statx
+    too: this case under qemu-arm shows that the tool does without them."""
 
     def test_refused_statx_gives_the_image_and_a_failed_one_fails(self):
         image = every_byte_value() + noise(65536, 8)
         for error, succeeds in [(errno.ENOSYS, True), (errno.EPERM, True), (errno.EIO, False)]:
             with self.subTest(errno.errorcode[error]):
+                if EMULATED and error == errno.ENOSYS:
+                    # qemu answers a statx that this machine refuses with
+                    # ENOSYS by one of its own making, as no kernel does.
+                    continue
                 self.new_folder()
                 self.put_package(package(image))
                 self.put("BIOSRom.bin", OLD_IMAGE)
+                os.chmod(self.path("BIOSRom.bin"), 0o640)
                 run = Run(self.folder, prefix=[WITHOUT_STATX, str(error)])
                 if succeeds:
                     self.assert_run(run, 0, success(), [])
                     self.assert_image(image)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path("BIOSRom.bin")).st_mode), 0o640)
                 else:
                     self.assert_run(run, 1, BANNER, failure(READ_FAILS))
                     self.assert_unchanged(OLD_IMAGE)

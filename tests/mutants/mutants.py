@@ -13,7 +13,8 @@ CTest reports as skipped.
     mutants.py build HOST SOURCE-FOLDER WORK-FOLDER BUILD-TYPE EXECUTABLE [TOOLCHAIN-FILE]
     mutants.py check KEY WORK-FOLDER -- TOOL-COMMAND...
 
-`list` names the mutants of a host (linux or windows), one a line: its key
+`list` names the mutants of a host (linux, linux-arm32 for the faults of
+32-bit Arm alone, or windows), one a line: its key
 and the script of its case.
 `build` builds each mutant KEY of HOST in WORK-FOLDER/KEY with the given
 build type and toolchain, as many at once as this process has cores.
@@ -48,16 +49,31 @@ class Mutant:
     # The case that must fail: the test script, and its class.method.
     script: str
     case: str
+    # The host whose build has the fault, where the source does not tell.
+    built_for: str = ""
 
     @property
     def host(self):
+        if self.built_for:
+            return self.built_for
         return "windows" if self.source == WINDOWS_HOST else "linux"
 
 
 LINUX_HOST = "source/host_files_linux.cpp"
+LINUX_FILE_STATUS = "source/file_status_linux.cpp"
 LINUX_INPUT = "source/host_input_linux.cpp"
 WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
+    Mutant(
+        "arm32_status_through_the_c_library",
+        "on 32-bit Arm, the file status taken through the C library, which asks statx first",
+        LINUX_FILE_STATUS,
+        "#if defined(__arm__)\n",
+        "#if 0\n",
+        "test_extraction.py",
+        "StatxRefused.test_refused_statx_gives_the_image_and_a_failed_one_fails",
+        built_for="linux-arm32",
+    ),
     Mutant(
         "no_lease",
         "no lease: writers are never kept out",
