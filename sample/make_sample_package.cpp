@@ -1,7 +1,8 @@
 // Writes a synthetic flash data file: a lead-in, the start tag, an image of
 // the requested size between two 8-byte margins, the end tag and a rest.
 // The bytes are the same on every run, so a package made here can be
-// compared byte for byte.
+// compared byte for byte. The file's folder is made when it is missing, so
+// that "tempdir/winflash.fd" in an empty folder gives a package there.
 //
 //   make_sample_package PACKAGE-FILE IMAGE-BYTES [random|near-misses]
 //
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -81,6 +83,15 @@ int main(int argc, char** argv)
     put(package.data() + leadInLength, startTag);
     put(package.data() + package.size() - restLength - endTag.size(), endTag);
 
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code folderError;
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, folderError);
+    }
+    if (folderError) {
+        std::cerr << "cannot create " << folder.string() << ": " << folderError.message() << std::endl;
+        return 1;
+    }
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         std::cerr << "cannot create " << path << std::endl;

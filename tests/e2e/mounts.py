@@ -123,12 +123,14 @@ def detach_lazily(mount_point, what):
 
 class FuseMount:
     """A FUSE daemon run in the foreground as a child, serving at
-    `mount_point` until `take_down`."""
+    `mount_point` until `take_down`. `foreground` is the daemon's option
+    that keeps it there: ntfs-3g has no -f, and exfat-fuse only -d, which
+    also logs each request."""
 
-    def __init__(self, arguments, mount_point):
+    def __init__(self, arguments, mount_point, foreground=("-f",)):
         self.mount_point = mount_point
         self.log = tempfile.TemporaryFile()
-        self.daemon = subprocess.Popen(arguments + ["-f", mount_point], stdin=subprocess.DEVNULL,
+        self.daemon = subprocess.Popen(arguments + list(foreground) + [mount_point], stdin=subprocess.DEVNULL,
                                        stdout=self.log, stderr=self.log)
         if not wait_until(lambda: is_mounted(mount_point) or self.daemon.poll() is not None, 60, POLL_SECONDS) \
                 or not is_mounted(mount_point):
@@ -185,12 +187,21 @@ def loop_backing_file(device):
         return None
 
 
-def mount_fuse(case, arguments, mount_point):
+def mount_fuse(case, arguments, mount_point, foreground=("-f",)):
     """Mounts `arguments`' FUSE file system at `mount_point` until `case`
     ends."""
-    fuse = FuseMount(arguments, mount_point)
+    fuse = FuseMount(arguments, mount_point, foreground)
     case.addCleanup(fuse.take_down)
     return fuse
+
+
+def attach_loop(case, image):
+    """A loop device that serves `image` until `case` ends, for a FUSE
+    daemon that reads only block devices; answers its path."""
+    device = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    case.addCleanup(subprocess.run, ["losetup", "-d", device], stderr=subprocess.DEVNULL, check=False)
+    return device
 
 
 def mount_plain(case, arguments, mount_point):

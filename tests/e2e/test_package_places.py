@@ -39,7 +39,7 @@ from harness import (
     package,
     success,
 )
-from mounts import mount_fuse, mount_loop, mount_plain
+from mounts import attach_loop, mount_fuse, mount_loop, mount_plain
 from polling import wait_until
 from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
 from rewriter import PATCH
@@ -174,26 +174,70 @@ class FirstPieceWriter(threading.Thread):
             self.join()
 
 
+def blank_disk(scratch, make):
+    """A sparse disk image in `scratch`, formatted by the command `make`,
+    which takes the image's path last."""
+    disk = os.path.join(scratch, "disk.img")
+    with open(disk, "wb") as file:
+        file.truncate(128 * MIB)
+    subprocess.run(make + [disk], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return disk
+
+
+def mount_fusefat(case, scratch, mount_point):
+    mount_fuse(case, ["fusefat", "-o", "rw+", blank_disk(scratch, ["mkfs.vfat"])], mount_point)
+
+
+def mount_exfat_fuse(case, scratch, mount_point):
+    # exfat-fuse reads block devices only.
+    device = attach_loop(case, blank_disk(scratch, ["mkfs.exfat"]))
+    mount_fuse(case, ["mount.exfat-fuse", device], mount_point, foreground=("-d",))
+
+
+def mount_ntfs_3g(case, scratch, mount_point):
+    mount_fuse(case, ["ntfs-3g", blank_disk(scratch, ["mkntfs", "-F", "-Q", "-q"])], mount_point,
+               foreground=("-o", "no_detach"))
+
+
+# Debian's SFTP server, which serves standard input and output: sshfs runs
+# it as its ssh command, so no sshd is needed.
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+
+
+def mount_sshfs(case, scratch, mount_point):
+    served = os.path.join(scratch, "served")
+    os.mkdir(served)
+    # sshfs gives its ssh command the host and ssh's options, which the
+    # server does not take.
+    server = os.path.join(scratch, "sftp-server")
+    with open(server, "w") as file:
+        file.write("#!/bin/sh\nexec %s\n" % SFTP_SERVER)
+    os.chmod(server, 0o755)
+    mount_fuse(case, ["sshfs", "-o", "ssh_command=" + server, "localhost:" + served], mount_point)
+
+
+# FUSE file systems that a package may sit on: the name, the programs the
+# mount needs, and what mounts it at a folder.
+FUSE_MOUNTS = [
+    ("fusefat", ("fusefat", "mkfs.vfat"), mount_fusefat),
+    ("exfat-fuse", ("mount.exfat-fuse", "mkfs.exfat", "losetup"), mount_exfat_fuse),
+    ("ntfs-3g", ("ntfs-3g", "mkntfs"), mount_ntfs_3g),
+    ("sshfs", ("sshfs", SFTP_SERVER), mount_sshfs),
+]
+
+
 @NATIVE_LINUX_ONLY
 @needs("fusefat", "mkfs.vfat")
 class ThroughAFuseStick(RewriterCase):
     """A FAT stick mounted through FUSE, whose times never show a write that
     comes through the mount: the lease alone keeps writers out."""
 
-    def mount_stick(self):
-        needs_root(self)
-        scratch = scratch_folder(self, "brindlecast-fusefat-")
-        disk = os.path.join(scratch, "stick.img")
-        with open(disk, "wb") as file:
-            file.truncate(128 * MIB)
-        subprocess.run(["mkfs.vfat", disk], check=True, stdout=subprocess.DEVNULL)
-        mount_fuse(self, ["fusefat", "-o", "rw+", disk], self.path("tempdir"))
-
     def test_writer_in_one_call_through_the_mount(self):
         # The writer's one call is stamped as it starts, and no stamp sees
         # the rest of it; the lease keeps it out, since it comes through
         # the mount.
-        self.mount_stick()
+        needs_root(self)
+        mount_fusefat(self, scratch_folder(self, "brindlecast-fusefat-"), self.path("tempdir"))
         versions = [noise(24 * MIB, 43), noise(24 * MIB, 44)]
         # The writer's quiet times let a run take the lease, and its next
         # write then comes while the run reads.
@@ -201,37 +245,58 @@ class ThroughAFuseStick(RewriterCase):
         self.check_runs(12, versions, stopped_every=4)
         stop()
 
-    @needs("strace")
-    @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+
+@NATIVE_LINUX_ONLY
+@needs("strace")
+@unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+class ThroughAFuseMount(RewriterCase):
+    """A writer that comes through a FUSE mount on this machine, as a
+    program writes a stick or a share mounted so: the lease that the kernel
+    grants there keeps it out."""
+
     def test_writer_that_opens_once_the_run_has_its_lease(self):
         # The writer opens the package once the run has taken its lease and
         # its first stamp: it waits in its open until the run is done, and
         # writes nothing that the run reads.
-        self.mount_stick()
+        needs_root(self)
         versions = patched_versions(8 * MIB, 49)
-        for attempt in range(3):
-            with self.subTest(attempt=attempt):
-                # fusefat cannot truncate a file: each attempt's is new.
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(self.path("tempdir", "winflash.fd"))
-                self.put_package(package(versions[0]))
-                self.put("BIOSRom.bin", OLD_IMAGE)
-                # A writer waiting in its open goes once the run has ended.
-                writer = FirstPieceWriter(self.path("tempdir", "winflash.fd"), package(versions[1]))
-                self.addCleanup(writer.finish)
-                run = StoppedRun(self.folder, scratch_folder(self, "brindlecast-stops-"), ["statx"], other_user=False)
-                self.addCleanup(run.end)
-                self.assertTrue(run.reached_next_stop(), "the run did not take its first stamp")
-                writer.start()
-                self.assertTrue(wait_until(lambda: writer.first_written.is_set() or lease_broken_for(run.tool), 120),
-                                "the writer neither wrote nor waited for the lease")
-                run.go_on()
-                status, stdout, stderr = run.finish()
-                writer.finish()
-                if status == 0:
-                    self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
-                self.assertEqual((status, stdout, stderr), (0, console(success()), b""))
-                self.assert_image(versions[0])
+        for name, programs, mount in FUSE_MOUNTS:
+            with self.subTest(name):
+                missing = [program for program in programs if shutil.which(program) is None]
+                if missing:
+                    self.skipTest("needs %s" % ", ".join(missing))
+                try:
+                    self.new_folder()
+                    mount(self, scratch_folder(self, "brindlecast-fuse-"), self.path("tempdir"))
+                    for attempt in range(3):
+                        with self.subTest(name, attempt=attempt):
+                            self.check_writer_waits_for_the_run(versions)
+                finally:
+                    # The mount goes before the folder it is mounted in.
+                    self.doCleanups()
+
+    def check_writer_waits_for_the_run(self, versions):
+        # fusefat cannot truncate a file: each attempt's is new.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.path("tempdir", "winflash.fd"))
+        self.put_package(package(versions[0]))
+        self.put("BIOSRom.bin", OLD_IMAGE)
+        # A writer waiting in its open goes once the run has ended.
+        writer = FirstPieceWriter(self.path("tempdir", "winflash.fd"), package(versions[1]))
+        self.addCleanup(writer.finish)
+        run = StoppedRun(self.folder, scratch_folder(self, "brindlecast-stops-"), ["statx"], other_user=False)
+        self.addCleanup(run.end)
+        self.assertTrue(run.reached_next_stop(), "the run did not take its first stamp")
+        writer.start()
+        self.assertTrue(wait_until(lambda: writer.first_written.is_set() or lease_broken_for(run.tool), 120),
+                        "the writer neither wrote nor waited for the lease")
+        run.go_on()
+        status, stdout, stderr = run.finish()
+        writer.finish()
+        if status == 0:
+            self.assertTrue(self.get("BIOSRom.bin") in versions, "an image of neither version")
+        self.assertEqual((status, stdout, stderr), (0, console(success()), b""))
+        self.assert_image(versions[0])
 
 
 def make_squashfs(source, image):

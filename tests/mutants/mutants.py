@@ -90,7 +90,7 @@ MUTANTS = [
         "        if (takeReadLease(input)) {",
         "        if (takeReadLease(input) && fcntl(input, F_SETLEASE, F_UNLCK) == 0) {",
         "test_package_places.py",
-        "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
+        "ThroughAFuseMount.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "lease_trusted_everywhere",
@@ -109,7 +109,7 @@ MUTANTS = [
         "    HoldPauses pauses(waits);\n    if (!guard.writtenOnlyByThisKernel) {\n        guard.kind = WriterGuard::notKeptOut;\n"
         "        return guard;\n    }\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
         "test_package_places.py",
-        "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
+        "ThroughAFuseMount.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "stamps_from_the_cache",
