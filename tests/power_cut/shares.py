@@ -41,6 +41,7 @@ it has, and for nothing else.
 import argparse
 import collections
 import concurrent.futures
+import contextlib
 import glob
 import hashlib
 import os
@@ -48,10 +49,11 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
+from guest import DISK_MODULES, HERE, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
 from host import MIB, check, exit_status, locked, log, run
 from power_cut import END_TAG, PACKAGE_HEAD, START_TAG
 from writers import BLOCK, DONE, WRITERS, shell_writer
@@ -190,7 +192,7 @@ SMB_CONFIGURATION = """[global]
    server role = standalone server
    map to guest = Bad User
    guest account = root
-   smb ports = 445
+   smb ports = {port}
    load printers = no
    disable spoolss = yes
    pid directory = {state}
@@ -198,7 +200,6 @@ SMB_CONFIGURATION = """[global]
    state directory = {state}
    cache directory = {state}
    private dir = {state}
-   log file = {state}/log
 """
 SMB_SHARE = """[{name}]
    path = {path}
@@ -208,39 +209,26 @@ SMB_SHARE = """[{name}]
 {more}"""
 
 
-# Runs qemu ("$@") in a network namespace of its own, beside smbd on its
-# loopback, which qemu's user network reaches as 10.0.2.2, and ends smbd
-# when qemu ends, or when it is itself asked to end. As smbd's parent it
-# knows smbd's process ID for certain. smbd ends its whole process group
-# when it ends, so it has a session of its own.
-WITH_SAMBA = """ip link set lo up || exit 1
-setsid smbd --foreground --no-process-group -s "$1" >"$2" 2>&1 &
-smbd=$!
-shift 2
-"$@" &
-qemu=$!
-trap 'kill $qemu $smbd; wait; exit 1' TERM INT
-wait $qemu
-status=$?
-kill $smbd
-wait $smbd
-exit $status
-"""
+# The port that the kernel's SMB client asks for unless told another.
+SMB_PORT = 445
+# How long smbd may take to serve once started, under a loaded machine's TCG
+# guests beside it.
+SMBD_SERVE_SECONDS = 60
 
 
-def with_samba(command, folder, share):
+def with_samba(command, state, share):
     """The command run beside samba's smbd sharing the folder share as each
-    of SMB_SHARES, in a network namespace of its own."""
-    state = os.path.join(folder, "samba")
-    os.makedirs(state)
+    of SMB_SHARES, in a network namespace of its own; smbd's state and its
+    sockets in the folder state, whose path must stay short: a socket's path
+    holds at most 108 bytes."""
     configuration = os.path.join(state, "smb.conf")
     with open(configuration, "w") as file:
-        file.write(SMB_CONFIGURATION.format(state=state))
+        file.write(SMB_CONFIGURATION.format(state=state, port=SMB_PORT))
         for name, more in SMB_SHARES.items():
             file.write(SMB_SHARE.format(name=name, path=share, more=more))
     network = ["-netdev", "user,id=net", "-device", "virtio-net-pci,netdev=net"]
-    return ["unshare", "--net", "--", "sh", "-c", WITH_SAMBA, "sh", configuration,
-            os.path.join(state, "smbd.log")] + command + network
+    return ["unshare", "--net", "--", "bash", os.path.join(HERE, "with_samba.sh"), configuration,
+            os.path.join(state, "smbd.log"), str(SMB_PORT), str(SMBD_SERVE_SECONDS)] + command + network
 
 
 def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None):
@@ -262,18 +250,20 @@ def run_kernel(kernel, cache, initramfs, work, mounts, runs, accel, writer=None)
     if writer:
         arguments.append("powercut.writer=" + writer)
     command = guest.command([], arguments, shares=[("share", share), ("ctl", ctl)])
-    if any(mount.startswith("smb-") for mount in mounts):
-        os.chmod(share, 0o777)
-        command = with_samba(command, folder, share)
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    console = Console(process)
-    console.start()
-    try:
-        drive_runs(ctl, package_path, packages, mounts, runs, process)
-        process.wait(timeout=BOOT_TIMEOUT)
-    finally:
-        end_guest(process)
-        console.join(timeout=10)
+    with contextlib.ExitStack() as stack:
+        if any(mount.startswith("smb-") for mount in mounts):
+            os.chmod(share, 0o777)
+            state = stack.enter_context(tempfile.TemporaryDirectory(prefix="brindlecast-smbd-"))
+            command = with_samba(command, state, share)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        console = Console(process)
+        console.start()
+        try:
+            drive_runs(ctl, package_path, packages, mounts, runs, process)
+            process.wait(timeout=BOOT_TIMEOUT)
+        finally:
+            end_guest(process)
+            console.join(timeout=10)
     return version, [line.strip() for line in console.lines if line.startswith("@@")], schedule(mounts, runs)
 
 
@@ -374,6 +364,12 @@ def judge_boot(kernel, version, lines, kinds, mounts, runs, digests):
             continue
         if line.startswith("@@mount failed"):
             failures.append((None, "Linux %s: %s" % (version, line)))
+            continue
+        if line.startswith("@@daemon "):
+            failures.append((None, "Linux %s: %s; its last log lines:" % (version, line[len("@@daemon ") :])))
+            continue
+        if line.startswith("@@daemon-log "):
+            failures.append((None, "  " + line[len("@@daemon-log ") :]))
             continue
         if not line.startswith("@@share "):
             continue
