@@ -56,6 +56,17 @@ def locked(path):
         yield
 
 
+@contextlib.contextmanager
+def held_work(options):
+    """(the work folder, the kernel cache) of a test's options.work and
+    options.kernel_cache, the work folder made and held against another run
+    of the same test in it."""
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+    with locked(os.path.join(work, ".run-lock")):
+        yield work, options.kernel_cache or work
+
+
 def unpacked(folder, packages, prepare=None):
     """The folder root in folder, in which Debian's packages are unpacked,
     not installed: fetched and unpacked once, then prepare(root) run when

@@ -39,9 +39,9 @@ import sys
 
 from guest import DISK_MODULES, Guest, fetch_kernel, make_initramfs, module_order
 from hfsplus import make_hfsplus
-from host import MIB, check, exit_status, log
+from host import MIB, check, exit_status, held_work, log
 from power_cut import package_and_images
-from runs import BOOT_TIMEOUT, guest_lines, guest_test_options, held_work, judge_runs, on_each_kernel, table_head, table_row
+from runs import BOOT_TIMEOUT, guest_lines, guest_test_options, judge_runs, on_each_kernel, table_head, table_row
 from verdict import Content
 from writers import WRITERS
 

@@ -49,7 +49,7 @@ from broken_verdicts import BROKEN_VERDICTS
 from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Bench, Cut, boot_and_cut, run_phase
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, copy_disk, exit_status, locked, log
+from host import MIB, copy_disk, exit_status, held_work, log
 from package import package_of
 from replay import logs_not_giving_their_disk, replay_trial
 from verdict import Content, Moment, Outcome, Trial
@@ -337,14 +337,12 @@ def main():
         BROKEN_VERDICTS[options.broken_verdict]()
     # One guest per core: each runs on one host thread under TCG.
     jobs = options.jobs or len(os.sched_getaffinity(0))
-    work = os.path.abspath(options.work)
-    os.makedirs(work, exist_ok=True)
     began = time.monotonic()
 
-    with locked(os.path.join(work, ".run-lock")):
+    with held_work(options) as (work, cache):
         for leftover in glob.glob(os.path.join(work, "trial-*")) + glob.glob(os.path.join(work, "probe-*")):
             shutil.rmtree(leftover, ignore_errors=True)
-        kernel_image, root, version = fetch_kernel(options.kernel_cache or work, options.kernel)
+        kernel_image, root, version = fetch_kernel(cache, options.kernel)
         module_sets = kernel_file_systems(root, version)
         available = [name for name, fs in FILE_SYSTEMS.items() if fs.mount_type in module_sets]
         if options.self_test:

@@ -9,11 +9,8 @@ LINE"."""
 import argparse
 import collections
 import concurrent.futures
-import contextlib
-import os
 
 from guest import KERNELS
-from host import locked
 
 # One boot makes every run of a kernel, under TCG.
 BOOT_TIMEOUT = 900
@@ -31,9 +28,9 @@ def judge_runs(version, lines, tag, judge_run, judge_other):
     """(the runs' counts by place, failures) for one boot's lines.
     judge_run(line) gives, for a line of a run, (its place, the columns it
     counts in, what failed or None); judge_other(line), for any other line
-    but the tool's and a daemon's, what failed or None. A failure is (the column of a run
-    that did not hold, or None where the trial itself went wrong, what to
-    say of it); a run's ends with what the tool said."""
+    but the tool's and a daemon's, what failed or None. A failure is (the
+    first column of a run that did not hold, or None where the trial itself
+    went wrong, what to say of it); a run's ends with what the tool said."""
     counts = collections.defaultdict(collections.Counter)
     failures = []
     tool_said = []
@@ -79,16 +76,6 @@ def guest_test_options(description, work):
     parser.add_argument("--accel", choices=("tcg", "kvm"), default="tcg",
                         help="qemu's accelerator: tcg emulates, kvm needs /dev/kvm")
     return parser
-
-
-@contextlib.contextmanager
-def held_work(options):
-    """(the work folder, the kernel cache), the work folder made and held
-    against another run of the same test in it."""
-    work = os.path.abspath(options.work)
-    os.makedirs(work, exist_ok=True)
-    with locked(os.path.join(work, ".run-lock")):
-        yield work, options.kernel_cache or work
 
 
 def on_each_kernel(kernels, boot):

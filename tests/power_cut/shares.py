@@ -25,10 +25,10 @@ import os
 import sys
 
 from guest import DISK_MODULES, Guest, fetch_kernel, make_initramfs, module_order
-from host import exit_status, log
+from host import exit_status, held_work, log
 from nfs_server import fetch_nfs_server
 from package import BLOCK, IMAGE_FIRST_BLOCK
-from runs import BOOT_TIMEOUT, guest_lines, guest_test_options, held_work, on_each_kernel
+from runs import BOOT_TIMEOUT, guest_lines, guest_test_options, on_each_kernel
 from samba import SMB_SHARES
 from share_host import boot_over_9p
 from share_runs import IMAGE_BYTES, JUDGED, MOUNTS, NFS_MOUNTS, RUNS, TABLE_HEAD, judge_boot, schedule, \
