@@ -57,9 +57,7 @@ ask_for_package() {
     else
         echo after-close >/tmp/opened
     fi
-    while [ ! -e /tmp/tool-ended ]; do
-        sleep 0.05
-    done
+    wait_for /tmp/tool-ended
     cat /lease/other.fd >&3
 }
 

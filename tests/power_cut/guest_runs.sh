@@ -1,6 +1,7 @@
 # The guest tests' runs, sourced by guest_lease.sh, guest_share.sh and
-# guest_nfs.sh: the run loop and what a run left, and for the shared-folder
-# tests the loop over the mounts and what they say of a run.
+# guest_nfs.sh: the run loop, the wait for a file, what a run left, and for
+# the shared-folder tests the loop over the mounts and what they say of a
+# run.
 
 # each_run RUNS COMMAND...: COMMAND... N for each run N from 0 on.
 each_run() {
@@ -9,6 +10,13 @@ each_run() {
     while [ $_number -lt "$_runs" ]; do
         "$@" $_number
         _number=$((_number + 1))
+    done
+}
+
+# Waits until the file is there, which another process makes.
+wait_for() {
+    while [ ! -e "$1" ]; do
+        sleep 0.05
     done
 }
 

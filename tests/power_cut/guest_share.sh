@@ -38,12 +38,6 @@ mount_failed() {
     touch "/ctl/failed-$1"
 }
 
-wait_for() {
-    while [ ! -e "$1" ]; do
-        sleep 0.05
-    done
-}
-
 # MOUNT LETTERS N: the host knows the run's kind.
 run_once() {
     wait_for "/ctl/go-$1-$3"
