@@ -14,7 +14,7 @@ import tempfile
 import time
 import zlib
 
-from host import check, locked, log, run
+from host import check, locked, run, unpacked
 from verdict import LOG_SECTOR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,26 +51,14 @@ def fetch_kernel(work, kernel):
     with locked(os.path.join(cache, ".lock")):
         package = kernel_package(metapackage)
         if package is None:
-            pattern = os.path.join(cache, "linux-image-%s*" % kernel, "ready")
-            unpacked = sorted(glob.glob(pattern))
-            if not unpacked:
+            pattern = os.path.join(cache, "linux-image-%s*" % kernel, "unpacked")
+            unpacked_before = sorted(glob.glob(pattern))
+            if not unpacked_before:
                 raise RuntimeError("apt knows no %s and no such kernel is cached" % metapackage)
-            package = unpacked[-1].split(os.sep)[-2]
-        root = os.path.join(cache, package)
-        version = package[len("linux-image-") :]
-        if not os.path.exists(os.path.join(root, "ready")):
-            shutil.rmtree(root, ignore_errors=True)
-            download = os.path.join(cache, "download")
-            shutil.rmtree(download, ignore_errors=True)
-            os.makedirs(download)
-            log("Fetching %s" % package)
-            check(["apt-get", "download", package], cwd=download)
-            (deb,) = glob.glob(os.path.join(download, "*.deb"))
-            check(["dpkg-deb", "-x", deb, root])
-            check(["depmod", "-b", root, version])
-            shutil.rmtree(download)
-            open(os.path.join(root, "ready"), "w").close()
-        return os.path.join(root, "boot", "vmlinuz-" + version), root, version
+            package = unpacked_before[-1].split(os.sep)[-2]
+    version = package[len("linux-image-") :]
+    root = unpacked(os.path.join(cache, package), [package], lambda root: check(["depmod", "-b", root, version]))
+    return os.path.join(root, "boot", "vmlinuz-" + version), root, version
 
 
 def module_order(root, version, names):
@@ -137,7 +125,7 @@ def make_initramfs(path, tool, module_sets, writers, files=None, programs=None):
         entries.append((name, directory, b"", (0, 0)))
 
     scripts = (("init", "guest_init.sh"), ("lease.sh", "guest_lease.sh"), ("share.sh", "guest_share.sh"),
-               ("nfs.sh", "guest_nfs.sh"), ("run_report.sh", "guest_run_report.sh"))
+               ("nfs.sh", "guest_nfs.sh"), ("runs.sh", "guest_runs.sh"))
     for name, script in scripts:
         with open(os.path.join(HERE, script), "rb") as body:
             add_file(name, body.read())

@@ -24,6 +24,7 @@ for word in $(cat /proc/cmdline); do
     powercut.runs=*) runs=${word#powercut.runs=} ;;
     powercut.share=*) share=${word#powercut.share=} ;;
     powercut.nfs=*) nfs=${word#powercut.nfs=} ;;
+    powercut.image=*) image=${word#powercut.image=} ;;
     powercut.lease-disks=*) lease_disks=${word#powercut.lease-disks=} ;;
     powercut.disk-runs=*) disk_runs=${word#powercut.disk-runs=} ;;
     esac
@@ -60,11 +61,11 @@ fi
 load_modules "$fs"
 
 if [ -n "$share" ]; then
-    /share.sh "$share" "$runs" "$writer"
+    /share.sh "$share" "$writer"
     poweroff -f
 fi
 if [ -n "$nfs" ]; then
-    /nfs.sh "$nfs" "$runs" "$writer"
+    /nfs.sh "$nfs" "$image" "$writer"
     poweroff -f
 fi
 

@@ -25,6 +25,7 @@
 # or the disk's type:
 #   @@lease PLACE SETTING asked|missed early|after-close|none STATUS IMAGE-MD5|none SLEEPS|unknown
 
+. /runs.sh
 HOLD=3
 # A sysctl answers only a read from its start, which the shell's read, a
 # byte at a time, is not.
@@ -56,9 +57,7 @@ ask_for_package() {
     else
         echo after-close >/tmp/opened
     fi
-    while [ ! -e /tmp/tool-ended ]; do
-        sleep 0.05
-    done
+    wait_for /tmp/tool-ended
     cat /lease/other.fd >&3
 }
 
@@ -155,22 +154,16 @@ run_once() {
     status=$?
     touch /tmp/tool-ended
     [ -n "$writer" ] && wait $writer
-    image=none
-    [ -e BIOSRom.bin ] && image=$(md5sum BIOSRom.bin) && image=${image%% *}
     opened=none
     [ -e /tmp/opened ] && opened=$(cat /tmp/opened)
-    sed 's/^/@@tool /' /tmp/tool.out
-    echo "@@lease $1 $2 $asked $opened $status $image $(sleeps_of $tool)"
+    say_tool_output
+    echo "@@lease $1 $2 $asked $opened $status $(image_digest) $(sleeps_of $tool)"
 }
 
 # PLACE SETTING RUNS, in the current folder.
 run_times() {
     mkdir -p tempdir
-    number=0
-    while [ $number -lt "$3" ]; do
-        run_once "$1" "$2"
-        number=$((number + 1))
-    done
+    each_run "$3" run_once "$1" "$2"
 }
 
 trace_sleeps

@@ -2,22 +2,24 @@
 # The NFS test in the guest: the guest's own kernel serves a folder over
 # NFS on its loopback, and the tool runs in that folder as a client mounts
 # it, while a writer on the server's side, in the folder itself, rewrites
-# the package or leaves it alone, as guest_share.sh's host does: even runs
-# quiet, with the versions in turn, odd runs rewritten throughout. Per run,
-# the tool's output as "@@tool" lines, then:
-#   @@share MOUNT N STATUS IMAGE-MD5|none LEFT-OVERS|clean
-# MOUNT is nfs3 or nfs4.2. The first argument lists them, comma-separated;
-# the second is the number of runs in each; the third, if given, names the
-# writer that runs in the tool's place. The server's programs and their
-# libraries are in /nfs.
+# the package or leaves it alone, as guest_share.sh's host does. Per run,
+# what report_run says (guest_runs.sh). MOUNT is nfs3 or nfs4.2. The first
+# argument is the schedule, MOUNT:LETTERS for each mount, comma-separated:
+# a run a letter, the number of the version that a quiet run holds, or
+# another for a run rewritten throughout; the second, BLOCK:FIRST:COUNT,
+# where the image lies in the package, in blocks; the third, if given,
+# names the writer that runs in the tool's place. The server's programs and
+# their libraries are in /nfs, the versions in /versions.
 
-. /run_report.sh
+. /runs.sh
 tool=/brindlecast
 [ -n "$3" ] && tool="/writers/$3"
 export PATH=/bin:/nfs/bin LD_LIBRARY_PATH=/nfs/lib
 served=/export/run/tempdir/winflash.fd
-# The image starts one 4 KiB block into the package and is 8 MiB long.
-IMAGE_BLOCKS=2048
+block=${2%%:*}
+first=${2#*:}
+first=${first%:*}
+count=${2##*:}
 
 # The server: rpcbind, the exports, mountd and nfsd on fixed ports, so that
 # a client finds them without asking rpcbind.
@@ -46,16 +48,22 @@ start_server() {
     exportfs -ra && rpc.mountd -p 20048 && rpc.nfsd -p 2049 4
 }
 
-mount_export() {
+mount_at() {
     case "$1" in
-    nfs3) mount -t nfs -o vers=3,addr=127.0.0.1,mountaddr=127.0.0.1,proto=tcp,mountproto=tcp,nolock,port=2049,mountport=20048 127.0.0.1:/export /mnt ;;
-    nfs4.2) mount -t nfs4 -o vers=4.2,addr=127.0.0.1,clientaddr=127.0.0.1 127.0.0.1:/ /mnt ;;
+    nfs3) mount -t nfs -o vers=3,addr=127.0.0.1,mountaddr=127.0.0.1,proto=tcp,mountproto=tcp,nolock,port=2049,mountport=20048 127.0.0.1:/export "$2" ;;
+    nfs4.2) mount -t nfs4 -o vers=4.2,addr=127.0.0.1,clientaddr=127.0.0.1 127.0.0.1:/ "$2" ;;
     *) return 1 ;;
     esac
 }
 
+# The server's own logs, for a mount that it did not serve.
+mount_failed() {
+    echo "@@daemon the guest's NFS server did not serve $1"
+    cat /tmp/server.log /tmp/rpcbind.log | tail -n 20 | sed 's/^/@@daemon-log /'
+}
+
 put_version() {
-    dd if="/versions/$1.fd" of="$served" bs=4096 skip=1 seek=1 count=$IMAGE_BLOCKS conv=notrunc 2>/dev/null
+    dd if="/versions/$1.fd" of="$served" bs="$block" skip="$first" seek="$first" count="$count" conv=notrunc 2>/dev/null
 }
 
 rewrite_until_stopped() {
@@ -66,23 +74,25 @@ rewrite_until_stopped() {
     done
 }
 
+# MOUNT LETTERS N
 run_once() {
+    letter=${2:$3:1}
     writer=
-    if [ $(($2 % 2)) -eq 0 ]; then
-        put_version $quiet_turn
-        quiet_turn=$((1 - quiet_turn))
-    else
+    case "$letter" in
+    [0-9]) put_version "$letter" ;;
+    *)
         rm -f /tmp/stop
         rewrite_until_stopped &
         writer=$!
-    fi
+        ;;
+    esac
     "$tool" >/tmp/tool.out 2>&1
     status=$?
     if [ -n "$writer" ]; then
         touch /tmp/stop
         wait $writer
     fi
-    report_run "$1" "$2" $status
+    report_run "$1" "$3" $status
 }
 
 if ! start_server >/tmp/server.log 2>&1; then
@@ -91,18 +101,4 @@ if ! start_server >/tmp/server.log 2>&1; then
 fi
 mkdir -p /export/run/tempdir
 cp /versions/1.fd "$served"
-quiet_turn=0
-for mount in $(echo "$1" | tr , ' '); do
-    if ! mount_export "$mount" 2>/tmp/mount.log; then
-        echo "@@mount failed: $mount: $(cat /tmp/mount.log)"
-        continue
-    fi
-    cd /mnt/run
-    number=0
-    while [ $number -lt "$2" ]; do
-        run_once "$mount" $number
-        number=$((number + 1))
-    done
-    cd /
-    umount /mnt
-done
+in_each_mount "$1" /mnt

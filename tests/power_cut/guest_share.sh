@@ -5,17 +5,17 @@
 # while the host rewrites the package or leaves it alone. The host says
 # when each run may start, through a second share that caches nothing:
 # it makes ctl/go-MOUNT-N, and the guest makes ctl/done-MOUNT-N once run N
-# has ended. Per run, the tool's output as "@@tool" lines, then:
-#   @@share MOUNT N STATUS IMAGE-MD5|none LEFT-OVERS|clean
-# MOUNT is a 9p cache mode, or that mode with "-dropped" when the guest's
-# page cache is dropped before each run; or smb-SHARE, samba's share of
-# that name, mounted with the kernel's defaults. The first argument lists them,
-# comma-separated; the second is the number of runs in each; the third, if
-# given, names the writer that runs in the tool's place.
+# has ended, or ctl/failed-MOUNT when MOUNT did not mount. Per run, what
+# report_run says (guest_runs.sh). MOUNT is a 9p cache mode, or that mode
+# with "-dropped" when the guest's page cache is dropped before each run;
+# or smb-SHARE, samba's share of that name, mounted with the kernel's
+# defaults. The first argument is the schedule, MOUNT:LETTERS for each
+# mount, comma-separated: a run a letter; the second, if given, names the
+# writer that runs in the tool's place.
 
-. /run_report.sh
+. /runs.sh
 tool=/brindlecast
-[ -n "$3" ] && tool="/writers/$3"
+[ -n "$2" ] && tool="/writers/$2"
 mkdir -p /ctl /share
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none ctl /ctl || echo "@@mount failed: ctl"
 
@@ -26,44 +26,25 @@ start_network() {
     ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0 && ip route add default via 10.0.2.2
 }
 
-mount_share() {
+mount_at() {
     case "$1" in
     # samba takes an unknown user for its guest.
-    smb-*) start_network && mount -t cifs "//10.0.2.2/${1#smb-}" /share -o username=guest,password=,vers=3.0,ip=10.0.2.2 ;;
-    *) mount -t 9p -o "trans=virtio,version=9p2000.L,cache=$2" share /share ;;
+    smb-*) start_network && mount -t cifs "//10.0.2.2/${1#smb-}" "$2" -o username=guest,password=,vers=3.0,ip=10.0.2.2 ;;
+    *) mount -t 9p -o "trans=virtio,version=9p2000.L,cache=${1%-dropped}" share "$2" ;;
     esac
 }
 
-wait_for() {
-    while [ ! -e "$1" ]; do
-        sleep 0.05
-    done
+mount_failed() {
+    touch "/ctl/failed-$1"
 }
 
+# MOUNT LETTERS N: the host knows the run's kind.
 run_once() {
-    wait_for "/ctl/go-$1-$2"
-    [ "$3" = dropped ] && echo 3 >/proc/sys/vm/drop_caches
+    wait_for "/ctl/go-$1-$3"
+    [ "${1%-dropped}" != "$1" ] && echo 3 >/proc/sys/vm/drop_caches
     "$tool" >/tmp/tool.out 2>&1
-    status=$?
-    report_run "$1" "$2" $status
-    touch "/ctl/done-$1-$2"
+    report_run "$1" "$3" $?
+    touch "/ctl/done-$1-$3"
 }
 
-for mount in $(echo "$1" | tr , ' '); do
-    mode=${mount%-dropped}
-    dropped=
-    [ "$mode" != "$mount" ] && dropped=dropped
-    if ! mount_share "$mount" "$mode" 2>/tmp/mount.log; then
-        echo "@@mount failed: $mount: $(cat /tmp/mount.log)"
-        touch "/ctl/failed-$mount"
-        continue
-    fi
-    cd /share/run
-    number=0
-    while [ $number -lt "$2" ]; do
-        run_once "$mount" $number $dropped
-        number=$((number + 1))
-    done
-    cd /
-    umount /share
-done
+in_each_mount "$1" /share

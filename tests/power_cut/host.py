@@ -3,7 +3,9 @@ which every part shares."""
 
 import contextlib
 import fcntl
+import glob
 import os
+import shutil
 import subprocess
 
 MIB = 1024 * 1024
@@ -52,6 +54,45 @@ def locked(path):
     with open(path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+
+
+@contextlib.contextmanager
+def held_work(options):
+    """(the work folder, the kernel cache) of a test's options.work and
+    options.kernel_cache, the work folder made and held against another run
+    of the same test in it."""
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+    with locked(os.path.join(work, ".run-lock")):
+        yield work, options.kernel_cache or work
+
+
+def unpacked(folder, packages, prepare=None):
+    """The folder root in folder, in which Debian's packages are unpacked,
+    not installed: fetched and unpacked once, then prepare(root) run when
+    given, and kept. A machine whose package lists are older than the
+    archive's fetches them first."""
+    os.makedirs(folder, exist_ok=True)
+    root = os.path.join(folder, "root")
+    ready = os.path.join(folder, "unpacked")
+    with locked(os.path.join(folder, ".lock")):
+        if os.path.exists(ready):
+            return root
+        shutil.rmtree(root, ignore_errors=True)
+        download = os.path.join(folder, "download")
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        log("Fetching %s" % ", ".join(packages))
+        if run(["apt-get", "download"] + packages, cwd=download).returncode != 0:
+            run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
+            check(["apt-get", "download"] + packages, cwd=download)
+        for deb in glob.glob(os.path.join(download, "*.deb")):
+            check(["dpkg-deb", "-x", deb, root])
+        shutil.rmtree(download)
+        if prepare:
+            prepare(root)
+        open(ready, "w").close()
+    return root
 
 
 def copy_disk(source, destination):

@@ -33,17 +33,15 @@ the kernel lacks is named as not shown there; one shown on no kernel fails.
 The exit status is 0 when every run held, 1 otherwise.
 """
 
-import argparse
-import collections
-import concurrent.futures
 import os
 import random
 import sys
 
-from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
+from guest import DISK_MODULES, Guest, fetch_kernel, make_initramfs, module_order
 from hfsplus import make_hfsplus
-from host import MIB, check, exit_status, locked, log
+from host import MIB, check, exit_status, held_work, log
 from power_cut import package_and_images
+from runs import BOOT_TIMEOUT, guest_lines, guest_test_options, judge_runs, on_each_kernel, table_head, table_row
 from verdict import Content
 from writers import WRITERS
 
@@ -73,8 +71,6 @@ LEASE_DISKS = {
 DISK_SIZE = 512 * MIB
 DISK_RUNS = 2
 INITRAMFS = "initramfs"
-# The guest boots once per kernel and makes every run in that boot.
-BOOT_TIMEOUT = 900
 # The other version's image: of the same size, its own pseudo-random bytes.
 OTHER_SEED = 1206
 # The settings the tool takes on trust, in seconds: a lease a writer asked
@@ -143,7 +139,7 @@ def run_kernel(kernel, cache, work, files, options):
     for disk in disks:
         os.remove(disk)
     lacking = [t for t in options.disks if t not in module_sets]
-    return version, lacking, [line.strip() for line in console.splitlines() if line.startswith("@@")]
+    return version, lacking, guest_lines(console)
 
 
 def judge_mount(line):
@@ -158,28 +154,12 @@ def judge_mount(line):
 def judge_boot(kernel, version, lines, places, versions):
     """(table rows, failures) for one kernel's runs; places: the (place,
     setting) pairs that it must show."""
-    counts = {place: collections.Counter() for place in places}
-    failures = []
-    tool_said = []
-    for line in lines:
-        if line.startswith("@@tool "):
-            tool_said.append(line[len("@@tool ") :])
-            continue
-        if line.startswith(("@@mounted ", "@@unmounted ")):
-            failure = judge_mount(line)
-            if failure:
-                failures.append("Linux %s: %s" % (version, failure))
-            continue
-        if not line.startswith("@@lease "):
-            continue
+
+    def judge_run(line):
         words = line.split()
         place = (words[1], int(words[2]))
         column, held = judged(line, versions)
         slept = words[-1] != "0"
-        counts.setdefault(place, collections.Counter())
-        counts[place]["runs"] += 1
-        counts[place][column] += 1
-        counts[place]["slept"] += slept
         failure = None
         if not held:
             failure = column
@@ -188,32 +168,32 @@ def judge_boot(kernel, version, lines, places, versions):
             # lets the stamp settle there.
             failure = "the tool slept, as it does only where it trusts the lease less"
         if failure:
-            failures.append("Linux %s, %s, lease-break time %d: %s (%s)" % (version, *place, failure, line))
-            failures += ["  the tool: " + said for said in tool_said]
-        tool_said = []
+            failure = "%s, lease-break time %d: %s" % (*place, failure)
+        return place, [column] + ["slept"] * slept, failure
+
+    def judge_other(line):
+        return judge_mount(line) if line.startswith(("@@mounted ", "@@unmounted ")) else None
+
+    counts, failures = judge_runs(version, lines, "@@lease ", judge_run, judge_other)
+    failures = [text for _, text in failures]
     rows = []
     for place in places:
         row = counts[place]
         if row["runs"] == row["missed"]:
             failures.append("Linux %s, %s, lease-break time %d: the writer asked during no read" % (version, *place))
-        rows.append("| %s | %s | %d | " % (kernel, *place) + " | ".join(str(row[c]) for c in COLUMNS) + " |")
+        rows.append(table_row((kernel, *map(str, place)), row, COLUMNS))
     return rows, failures
 
 
 def parse_options():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tool", required=True, help="the static brindlecast to run in the guest")
+    parser = guest_test_options(__doc__.split("\n\n")[0], "the initramfs and the disks")
     parser.add_argument("--hold-read", required=True, help="the static hold_read, which holds the tool's read on a disk")
-    parser.add_argument("--work", required=True, help="folder for the initramfs and the disks")
-    parser.add_argument("--kernel-cache", help="folder for the kernels fetched (default: in --work)")
-    parser.add_argument("--kernels", default=",".join(KERNELS), help="comma-separated, of %s" % ", ".join(KERNELS))
     parser.add_argument("--settings", default=",".join(map(str, SETTINGS)), help="lease-break times, in seconds")
     parser.add_argument("--runs", type=int, default=RUNS, help="runs per setting and kernel")
     parser.add_argument(
         "--disks", default=",".join(LEASE_DISKS), help="comma-separated file systems, of %s" % ", ".join(LEASE_DISKS)
     )
     parser.add_argument("--disk-runs", type=int, default=DISK_RUNS, help="runs per disk and kernel")
-    parser.add_argument("--accel", choices=("tcg", "kvm"), default="tcg")
     options = parser.parse_args()
     options.kernels = options.kernels.split(",")
     options.settings = [int(s) for s in options.settings.split(",")]
@@ -223,20 +203,15 @@ def parse_options():
 
 def main():
     options = parse_options()
-    work = os.path.abspath(options.work)
-    os.makedirs(work, exist_ok=True)
     package, image, _ = package_and_images()
     other_image = random.Random(OTHER_SEED).randbytes(len(image))
     versions = {Content.of(image).digest, Content.of(other_image).digest}
     files = {"lease/original.fd": package, "lease/other.fd": package.replace(image, other_image)}
 
-    with locked(os.path.join(work, ".run-lock")):
-        cache = options.kernel_cache or work
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(options.kernels)) as pool:
-            boots = list(pool.map(lambda k: run_kernel(k, cache, work, files, options), options.kernels))
+    with held_work(options) as (work, cache):
+        boots = on_each_kernel(options.kernels, lambda kernel: run_kernel(kernel, cache, work, files, options))
 
-    header = "| kernel | place | setting | " + " | ".join(COLUMNS) + " |"
-    rows = [header, "| --- | --- |" + " ---: |" * (len(COLUMNS) + 1)]
+    rows = table_head(["kernel", "place", "setting"], COLUMNS)
     failures = []
     shown = set()
     for kernel, (version, lacking, lines) in zip(options.kernels, boots):

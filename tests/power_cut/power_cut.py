@@ -49,17 +49,13 @@ from broken_verdicts import BROKEN_VERDICTS
 from cut import AFTER_SUCCESS, ON_SUCCESS_LINE, Bench, Cut, boot_and_cut, run_phase
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, copy_disk, exit_status, locked, log
+from host import MIB, copy_disk, exit_status, held_work, log
+from package import package_of
 from replay import logs_not_giving_their_disk, replay_trial
 from verdict import Content, Moment, Outcome, Trial
-from writers import BLOCK, NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
+from writers import NEW_IMAGE_SIZE, RECIPES, RIGHT_UNDER_REPLAY, WRITERS, WRONG_UNDER_REPLAY, WRONG_WRITERS
 
 PREVIOUS_IMAGE_SIZE = 16 * MIB
-START_TAG = b"$_IFLASH_BIOSIMG"
-END_TAG = b"$_IFLASH_INI_IMG"
-# The image starts at a block boundary of the package, so that a shell writer
-# can cut it out with dd.
-PACKAGE_HEAD = b"\0" * (BLOCK - len(START_TAG) - 8)
 # A guess at a writer's run time when no run showed its success line.
 UNMEASURED_RUN_TIME = 3.0
 
@@ -83,8 +79,7 @@ def package_and_images():
     generator = random.Random(1205)
     image = generator.randbytes(NEW_IMAGE_SIZE)
     previous = generator.randbytes(PREVIOUS_IMAGE_SIZE)
-    package = PACKAGE_HEAD + START_TAG + b"H" * 8 + image + b"T" * 8 + END_TAG + b"\0" * 64
-    return package, image, previous
+    return package_of(image), image, previous
 
 
 def kernel_file_systems(root, version):
@@ -342,14 +337,12 @@ def main():
         BROKEN_VERDICTS[options.broken_verdict]()
     # One guest per core: each runs on one host thread under TCG.
     jobs = options.jobs or len(os.sched_getaffinity(0))
-    work = os.path.abspath(options.work)
-    os.makedirs(work, exist_ok=True)
     began = time.monotonic()
 
-    with locked(os.path.join(work, ".run-lock")):
+    with held_work(options) as (work, cache):
         for leftover in glob.glob(os.path.join(work, "trial-*")) + glob.glob(os.path.join(work, "probe-*")):
             shutil.rmtree(leftover, ignore_errors=True)
-        kernel_image, root, version = fetch_kernel(options.kernel_cache or work, options.kernel)
+        kernel_image, root, version = fetch_kernel(cache, options.kernel)
         module_sets = kernel_file_systems(root, version)
         available = [name for name, fs in FILE_SYSTEMS.items() if fs.mount_type in module_sets]
         if options.self_test:

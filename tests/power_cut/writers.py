@@ -6,12 +6,19 @@ busybox's sync takes files: "sync -d" is fdatasync, "sync" fsync, and
 """
 
 from host import MIB
+from package import BLOCK, IMAGE_FIRST_BLOCK
 from verdict import SUCCESS
 
-BLOCK = 4096
 NEW_IMAGE_SIZE = 24 * MIB
 
-CUT_IMAGE = "dd if=tempdir/winflash.fd bs=%d skip=1 count=%d 2>/dev/null" % (BLOCK, NEW_IMAGE_SIZE // BLOCK)
+
+def cut_image(size):
+    """A shell command that writes the first size bytes of the package's
+    image, a whole number of blocks, to its standard output."""
+    return "dd if=tempdir/winflash.fd bs=%d skip=%d count=%d 2>/dev/null" % (BLOCK, IMAGE_FIRST_BLOCK, size // BLOCK)
+
+
+CUT_IMAGE = cut_image(NEW_IMAGE_SIZE)
 DONE = ' && echo "%s"' % SUCCESS.decode()
 # The tool's own kind of name, so that a left-over one is judged as the tool's.
 TEMPORARY = "BIOSRom.bin.$$-1.tmp"
