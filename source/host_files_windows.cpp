@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -470,7 +471,7 @@ CommitOutcome moveAndFlush(NewFile& image, const std::string& path)
 
 } // namespace
 
-CommitOutcome commitNewFile(NewFile& image, const std::string& path)
+CommitOutcome commitNewFile(NewFile& image, const std::string& path, std::span<const char> /*written*/)
 {
     if (FlushFileBuffers(handleOf(image.file)) == 0) {
         return CommitOutcome::notWritten;

@@ -199,8 +199,9 @@ MUTANTS = [
         "unsupported_sync_taken_before_the_move",
         "an image sync that the file system does not offer taken as done, before the move",
         LINUX_HOST,
-        "    if (fdatasync(static_cast<int>(image.file)) != 0) {",
-        "    if (fdatasync(static_cast<int>(image.file)) != 0 && !isUnsupportedSync(errno)) {",
+        "    if (fdatasync(static_cast<int>(image.file)) != 0 || !readsBackFromDevice(image, written)) {",
+        "    if ((fdatasync(static_cast<int>(image.file)) != 0 && !isUnsupportedSync(errno)) ||\n"
+        "        !readsBackFromDevice(image, written)) {",
         "test_commit_window.py",
         "CommitWindow.test_image_sync_that_the_file_system_does_not_offer",
     ),
