@@ -266,8 +266,9 @@ MUTANTS = [
 ]
 
 
-def build(source_folder, folder, mutant, build_type, toolchain):
-    """A copy of the source with the fault in it, built in `folder`."""
+def build(source_folder, folder, mutant, build_type, toolchain, options=()):
+    """A copy of the source with the fault in it, built in `folder`, with
+    more cache `options` (-DNAME=VALUE) given."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(source_folder, folder, ignore=shutil.ignore_patterns("build", ".git"))
     path = os.path.join(folder, mutant.source)
@@ -282,6 +283,7 @@ def build(source_folder, folder, mutant, build_type, toolchain):
                  "-DBRINDLECAST_UNIT_TESTS=OFF", "-DBRINDLECAST_END_TO_END_TESTS=OFF"]
     if toolchain:
         configure.append("-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
+    configure += list(options)
     # Each build compiles on one core; the builds run side by side.
     for command in (configure, ["cmake", "--build", build_folder, "--target", "brindlecast", "-j", "1"]):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
