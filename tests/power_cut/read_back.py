@@ -46,9 +46,9 @@ import mutants  # noqa: E402
 
 FILE_SYSTEM_NAMES = ("fat32", "ext4")
 FAULTS = ("none", "drop_writes", "corrupt_bio_byte")
-# The kernels whose dm-flakey corrupts a copy of the written data, not the
-# page cache's pages: Linux 6.5 and later.
-COPYING_CORRUPTION = ("6.12",)
+# From this release on, dm-flakey corrupts a copy of the written data, not
+# the page cache's pages.
+COPYING_CORRUPTION_FROM = (6, 5)
 RUNS = 3
 IMAGE_BYTES = 6 * MIB + 5
 SEED = 3301
@@ -101,7 +101,10 @@ def fetch_dmsetup(cache):
 
 
 def faults_of(kernel):
-    return FAULTS if kernel in COPYING_CORRUPTION else FAULTS[:2]
+    """The faults that tell a read from the device from one from the cache
+    on `kernel`, a release such as 6.12."""
+    release = tuple(int(part) for part in kernel.split(".")[:2])
+    return FAULTS if release >= COPYING_CORRUPTION_FROM else FAULTS[:2]
 
 
 def prepare(work, cache, kernel, tool, programs, name):
