@@ -6,7 +6,7 @@ where a sync costs nothing, so that the memory side stays visible. Runs are
 interleaved; the figures are the median and the 90th percentile of wall
 time, with the peak resident memory of each tool.
 
-    whole_run.py --tool T --baseline B --maker M --work DIR [--tmpfs DIR] [--runs N] [--quick]
+    whole_run.py --tool T --baseline B --maker M --work DIR [--tmpfs DIR] [--runs N] [--quick] [--target-ratio R]
 
 Each run starts with no BIOSRom.bin in its folder, so the figures show the
 extraction itself and not the file system's cost of dropping an old image.
@@ -101,6 +101,8 @@ def main():
     parser.add_argument("--tmpfs", default="/dev/shm", help="a tmpfs folder for the packages (several GiB of memory)")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--quick", action="store_true", help="small packages only")
+    parser.add_argument("--target-ratio", type=float,
+                        help="the most time allowed as a share of the C baseline's, for every package")
     options = parser.parse_args()
 
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "extract.py")
@@ -115,6 +117,7 @@ def main():
         "on", "package", "tool", "median s", "p90 s", "/ baseline", "peak MiB", "limit MiB"))
     missed = 0
     for place, name, image_bytes, content, max_ratio in QUICK_PACKAGES if options.quick else PACKAGES:
+        max_ratio = options.target_ratio or max_ratio
         package_folder = os.path.join(places[place], name.replace(" ", "-"))
         package = make_package(options.maker, package_folder, image_bytes, content)
         package_bytes = os.path.getsize(package)

@@ -17,6 +17,8 @@
 //                   the stamps decide too
 //   new image       unnamed (O_TMPFILE), else        named, marked to be deleted
 //                   named and removed by a handler   when its handle closes
+//   read back       after the sync, its cached       through a second handle,
+//                   pages dropped, then read         unbuffered, opened first
 //   protected       faccessat(W_OK)                  an open for writing refused
 //   commit          rename, then fsync of the file   rename through the handle,
 //                   and the folder, the previous     waiting for a holder,
@@ -24,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 // A file as the host's calls know it: a descriptor on Linux, a HANDLE on
@@ -169,6 +172,9 @@ struct NewFile {
     HostFile file = noFile;
     // Empty while the file has no name.
     std::string temporaryPath;
+    // A second handle, for reading the image back past the host's cache,
+    // where `file` cannot do that (Windows); noFile where it can.
+    HostFile readBackFile = noFile;
 };
 
 // Creates the new file beside `path`. False when no file can be created
@@ -181,12 +187,15 @@ bool createNewFile(NewFile& image, const std::string& path);
 bool appendToNewFile(NewFile& image, const char* data, std::size_t length);
 
 // How a commit ended: the image was not complete on the device (a failed
-// sync or close), or it could not be put in place (naming or moving failed).
+// sync or close, or bytes read back that differ from those written), or it
+// could not be put in place (naming or moving failed).
 enum class CommitOutcome { committed, notWritten, notPlaced };
 
-// Puts the complete image on the device and moves it over `path`, and makes
-// the move last; on Linux the image has the previous file's permissions by
-// then (createNewFile gave them). On Windows the move waits, for 2.5 s at
+// Puts the complete image on the device, reads it back from there and
+// compares it with `written`, the bytes it was given, then moves it over
+// `path` and makes the move last; a difference is a notWritten before the
+// move. On Linux the image has the previous file's permissions by then
+// (createNewFile gave them). On Windows the move waits, for 2.5 s at
 // most, while another program holds `path` open; on Linux a rename never
 // waits. This is the run's
 // commit point: once the image starts to take its final name, no signal or
@@ -196,4 +205,4 @@ enum class CommitOutcome { committed, notWritten, notPlaced };
 // image but the device reported an error while making it last. The signals
 // stay blocked for the rest of the process, which a caller that goes on
 // (a test, a fuzzer) inherits.
-CommitOutcome commitNewFile(NewFile& image, const std::string& path);
+CommitOutcome commitNewFile(NewFile& image, const std::string& path, std::span<const char> written);

@@ -4,8 +4,9 @@
 // may see in it:
 //
 //   unnamed     An O_TMPFILE file in the target's folder, while its bytes are
-//               written: NewFile::file is open, NewFile::temporaryPath is
-//               empty, and so is handlerTemporaryPath (handlerPathSet is 0).
+//               written, synced and read back: NewFile::file is open,
+//               NewFile::temporaryPath is empty, and so is
+//               handlerTemporaryPath (handlerPathSet is 0).
 //               A killed run leaves nothing: the kernel frees the file. The
 //               handler has nothing to remove.
 //   temporary   BIOSRom.bin.<pid>-<n>.tmp, where the folder takes no unnamed
@@ -46,7 +47,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -261,7 +265,7 @@ bool claimTemporaryName(const std::string& path, NewFile& image, Claim claim)
 bool createNamedTemporary(const std::string& path, NewFile& image)
 {
     return claimTemporaryName(path, image, [&image](const std::string& candidate) {
-        image.file = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
+        image.file = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
         return image.file != noFile;
     });
 }
@@ -273,7 +277,7 @@ bool createUnnamed(const std::string& path, NewFile& image)
     if (access(selfDescriptors, X_OK) != 0) {
         return false;
     }
-    image.file = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode);
+    image.file = open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode);
     return image.file != noFile;
 }
 
@@ -353,6 +357,47 @@ bool holdPreviousImage(const std::string& path, int& previous)
 {
     previous = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     return previous >= 0 || errno == ENOENT;
+}
+
+// One read at `offset` of at most a piece; an interrupted call is repeated.
+std::ptrdiff_t readPieceAt(int file, std::size_t offset, char* piece)
+{
+    for (;;) {
+        const ssize_t count = pread(file, piece, readBackPieceLength, static_cast<off_t>(offset));
+        if (count >= 0 || errno != EINTR) {
+            return count;
+        }
+    }
+}
+
+// The synced image read back from the device, past the page cache, and
+// compared with the bytes it was given. Its cached pages are clean after the
+// sync, and the advice drops them all; the reads then fill the cache afresh
+// from the device. That was measured against a second descriptor opened
+// with O_DIRECT, in the C baseline of bench/: it took 4 to 27 % less time
+// on ext4, at 32 MiB and at 256 MiB, for the kernel reads ahead, where
+// O_DIRECT waits for each piece in turn. It also needs no
+// aligned buffer, no reopen of an unnamed file through /proc, and no file
+// system that takes O_DIRECT.
+//
+// What this sees: a device or a store (a FUSE file system, a network
+// server) that acknowledged writes but kept other bytes, or none, or put
+// them where others overwrote them (a stick smaller than it claims). What
+// it cannot see: a device that answers from a cache of its own what it will
+// lose in a power cut; a server that answers from its memory what its disk
+// did not keep; a page that the kernel keeps in spite of the advice, which
+// answers 0 all the same. tmpfs and ramfs have no device, so there the read
+// comes from memory, and shows only that the bytes are in memory.
+bool readsBackFromDevice(const NewFile& image, std::span<const char> written)
+{
+    const int file = static_cast<int>(image.file);
+    if (posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        return false;
+    }
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[readBackPieceLength]);
+    return piece != nullptr && readsBackAs(written, piece.get(), [file](std::size_t offset, char* data) {
+               return readPieceAt(file, offset, data);
+           });
 }
 
 void closeUnlessNone(int file)
@@ -452,14 +497,15 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
 // Everything that can fail for want of memory or descriptors comes before
 // the move, so that nothing can end the run with the image moved but not yet
 // synced.
-CommitOutcome commitNewFile(NewFile& image, const std::string& path)
+CommitOutcome commitNewFile(NewFile& image, const std::string& path, std::span<const char> written)
 {
     int folder = noFile;
     int previous = noFile;
     if (!openFolder(path, folder)) {
         return CommitOutcome::notPlaced;
     }
-    if (fdatasync(static_cast<int>(image.file)) != 0) {
+    // A signal during the read-back still removes a named temporary.
+    if (fdatasync(static_cast<int>(image.file)) != 0 || !readsBackFromDevice(image, written)) {
         closeUnlessNone(folder);
         return CommitOutcome::notWritten;
     }

@@ -1,16 +1,18 @@
 // The host file calls on Windows.
 //
 // The new image is created beside the file it replaces, under a name of its
-// own, "BIOSRom.bin.<pid>-<n>.tmp", opened for no one else, and marked to be
-// deleted when its handle closes. Its life, and what a console control
-// handler (Ctrl-C, Ctrl-Break, a closed console window, a logoff or a
-// shutdown) does in each state:
+// own, "BIOSRom.bin.<pid>-<n>.tmp", opened for no other program's writing or
+// deletion, and marked to be deleted when its last handle closes. Its life,
+// and what a console control handler (Ctrl-C, Ctrl-Break, a closed console
+// window, a logoff or a shutdown) does in each state:
 //
 // - Creating: for the moment between the file's creation and its mark, a
-//   handler waits.
-// - Written: the file carries the mark. A handler claims the run and lets
-//   the default handler end the process; closing the process's handles
-//   removes the file, as a kill does.
+//   handler waits. In that moment the file gets its second handle, the
+//   unbuffered one that reads it back: a file marked for deletion opens no
+//   more.
+// - Written, flushed and read back: the file carries the mark. A handler
+//   claims the run and lets the default handler end the process; closing
+//   the process's handles removes the file, as a kill does.
 // - Committing (RunState::committed from here on): once the complete,
 //   flushed image makes its first move attempt, the run settles its outcome
 //   itself. Each attempt takes the mark
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -266,23 +269,39 @@ bool moveOverWaitingForHolder(HANDLE file, const std::wstring& target)
     }
 }
 
-// The file is opened for no one else, and with the right to rename and
-// delete it through its handle. Without the delete mark it is not kept: a
+// The handle that reads the image back past the system's cache: its reads
+// must be whole sectors, at whole sectors, into memory aligned to one, and
+// a piece in pages of its own is. It shares everything, so that the first
+// handle keeps its rights to write, rename and delete.
+HANDLE openForReadingBack(HANDLE file)
+{
+    return ReOpenFile(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      FILE_FLAG_NO_BUFFERING);
+}
+
+// The file is opened for no other program's writing or deletion, and with
+// the right to rename and delete it through its handle; it shares reading,
+// which its second handle needs. Without the delete mark it is not kept: a
 // console event would leave it behind.
 bool createMarkedFile(NewFile& image, const std::string& path)
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const std::string candidate = temporaryName(path, GetCurrentProcessId(), attempt);
         const std::wstring wideCandidate = widen(candidate);
-        const HANDLE file = CreateFileW(wideCandidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = CreateFileW(wideCandidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
-            if (!setDeleteMark(file, true)) {
+            const HANDLE readBack = openForReadingBack(file);
+            if (readBack == INVALID_HANDLE_VALUE || !setDeleteMark(file, true)) {
+                if (readBack != INVALID_HANDLE_VALUE) {
+                    CloseHandle(readBack);
+                }
                 CloseHandle(file);
                 DeleteFileW(wideCandidate.c_str());
                 return false;
             }
             image.file = fileOf(file);
+            image.readBackFile = fileOf(readBack);
             image.temporaryPath = candidate;
             return true;
         }
@@ -297,6 +316,9 @@ bool createMarkedFile(NewFile& image, const std::string& path)
 
 NewFile::~NewFile()
 {
+    if (readBackFile != noFile) {
+        CloseHandle(handleOf(readBackFile));
+    }
     if (file != noFile) {
         CloseHandle(handleOf(file));
     }
@@ -450,6 +472,63 @@ bool appendToNewFile(NewFile& image, const char* data, std::size_t length)
 
 namespace {
 
+// Memory for one piece of the read-back, in pages of its own.
+class ReadBackPiece {
+  public:
+    ReadBackPiece()
+        : data_(
+              static_cast<char*>(VirtualAlloc(nullptr, readBackPieceLength, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)))
+    {
+    }
+    ReadBackPiece(const ReadBackPiece&) = delete;
+    ReadBackPiece& operator=(const ReadBackPiece&) = delete;
+    ~ReadBackPiece()
+    {
+        if (data_ != nullptr) {
+            VirtualFree(data_, 0, MEM_RELEASE);
+        }
+    }
+
+    // Null when no memory was had.
+    char* data() const { return data_; }
+
+  private:
+    char* data_;
+};
+
+// One unbuffered read of a whole piece at `offset`.
+std::ptrdiff_t readPieceAt(HANDLE file, std::size_t offset, char* piece)
+{
+    ULARGE_INTEGER position = {};
+    position.QuadPart = offset;
+    OVERLAPPED at = {};
+    at.Offset = position.LowPart;
+    at.OffsetHigh = position.HighPart;
+    DWORD moved = 0;
+    if (ReadFile(file, piece, static_cast<DWORD>(readBackPieceLength), &moved, &at) == 0) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<std::ptrdiff_t>(moved);
+}
+
+// The flushed image read back from the device through the unbuffered
+// handle, and compared with the bytes it was given; the handle is closed
+// either way, before the commit point. The system's cache is bypassed, but
+// not a device's own, nor a file server's memory. Wine does not bypass
+// Linux's page cache for such a handle: under Wine the read-back shows only
+// that this path is taken.
+bool readsBackFromDevice(NewFile& image, std::span<const char> written)
+{
+    const HANDLE file = handleOf(image.readBackFile);
+    const ReadBackPiece piece;
+    const bool same = piece.data() != nullptr &&
+                      readsBackAs(written, piece.data(),
+                                  [file](std::size_t offset, char* data) { return readPieceAt(file, offset, data); });
+    image.readBackFile = noFile;
+    CloseHandle(file);
+    return same;
+}
+
 // The file is renamed through its own handle, which stays open, so that the
 // delete mark can be put back after a failed attempt; a move by name would
 // need the handle closed first, or shared for deletion with any program.
@@ -470,9 +549,9 @@ CommitOutcome moveAndFlush(NewFile& image, const std::string& path)
 
 } // namespace
 
-CommitOutcome commitNewFile(NewFile& image, const std::string& path)
+CommitOutcome commitNewFile(NewFile& image, const std::string& path, std::span<const char> written)
 {
-    if (FlushFileBuffers(handleOf(image.file)) == 0) {
+    if (FlushFileBuffers(handleOf(image.file)) == 0 || !readsBackFromDevice(image, written)) {
         return CommitOutcome::notWritten;
     }
     // The commit point: from here a console event waits for the run to end.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -127,10 +128,11 @@ bool writeRangeToFile(const std::string& path, const PackageBuffer& buffer, std:
     if (!createNewFile(image, path)) {
         return failToOpenOutput(path);
     }
-    if (!writeImage(image, buffer.data() + start, end - start)) {
+    const std::span<const char> written(buffer.data() + start, end - start);
+    if (!writeImage(image, written.data(), written.size())) {
         return failToWriteOutput(path);
     }
-    const CommitOutcome outcome = commitNewFile(image, path);
+    const CommitOutcome outcome = commitNewFile(image, path, written);
     if (outcome == CommitOutcome::notWritten) {
         return failToWriteOutput(path);
     }

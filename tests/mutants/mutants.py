@@ -215,8 +215,9 @@ MUTANTS = [
         "unsupported_sync_taken_before_the_move",
         "an image sync that the file system does not offer taken as done, before the move",
         LINUX_HOST,
-        "    if (fdatasync(static_cast<int>(image.file)) != 0) {",
-        "    if (fdatasync(static_cast<int>(image.file)) != 0 && !isUnsupportedSync(errno)) {",
+        "    if (fdatasync(static_cast<int>(image.file)) != 0 || !readsBackFromDevice(image, written)) {",
+        "    if ((fdatasync(static_cast<int>(image.file)) != 0 && !isUnsupportedSync(errno)) ||\n"
+        "        !readsBackFromDevice(image, written)) {",
         "test_commit_window.py",
         "CommitWindow.test_image_sync_that_the_file_system_does_not_offer",
     ),
@@ -237,6 +238,24 @@ MUTANTS = [
         "",
         "test_commit_window.py",
         "CommitWindow.test_no_descriptor_left_for_the_folder",
+    ),
+    Mutant(
+        "no_read_back",
+        "the image never read back: the sync taken for proof that the device holds it",
+        LINUX_HOST,
+        "    if (fdatasync(static_cast<int>(image.file)) != 0 || !readsBackFromDevice(image, written)) {",
+        "    if (fdatasync(static_cast<int>(image.file)) != 0) {",
+        "test_read_back.py",
+        "ThroughAStore.test_changed_byte_fails_every_run",
+    ),
+    Mutant(
+        "read_back_from_the_cache",
+        "the image read back from the page cache, its pages never dropped",
+        LINUX_HOST,
+        "    if (posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED) != 0) {\n        return false;\n    }\n",
+        "",
+        "test_read_back.py",
+        "ThroughAStore.test_changed_byte_fails_every_run",
     ),
     Mutant(
         "move_retried_while_held",
@@ -263,8 +282,9 @@ MUTANTS = [
 ]
 
 
-def build(source_folder, folder, mutant, build_type, toolchain):
-    """A copy of the source with the fault in it, built in `folder`."""
+def build(source_folder, folder, mutant, build_type, toolchain, options=()):
+    """A copy of the source with the fault in it, built in `folder`, with
+    more cache `options` (-DNAME=VALUE) given."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(source_folder, folder, ignore=shutil.ignore_patterns("build", ".git"))
     path = os.path.join(folder, mutant.source)
@@ -279,6 +299,7 @@ def build(source_folder, folder, mutant, build_type, toolchain):
                  "-DBRINDLECAST_UNIT_TESTS=OFF", "-DBRINDLECAST_END_TO_END_TESTS=OFF"]
     if toolchain:
         configure.append("-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
+    configure += list(options)
     # Each build compiles on one core; the builds run side by side.
     for command in (configure, ["cmake", "--build", build_folder, "--target", "brindlecast", "-j", "1"]):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
