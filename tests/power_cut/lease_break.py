@@ -27,8 +27,11 @@ this kernel writes. There hold_read holds the tool's first read of the
 package, so that the writer asks during the read in every run; at the
 kernel's default lease-break time each run must give one version with
 status 0, and the tool must not sleep, as it would to let the package's
-stamp settle where it trusted the lease less. A file system whose module
-the kernel lacks is named as not shown there; one shown on no kernel fails.
+stamp settle where it trusted the lease less. Where the kernel grants no
+lease on the file system (NO_LEASE), the writer is let in during the read,
+and the run must be refused; the tool may sleep there. A file system whose
+module the kernel lacks is named as not shown there; one shown on no kernel
+fails.
 
 The exit status is 0 when every run held, 1 otherwise.
 """
@@ -68,6 +71,14 @@ LEASE_DISKS = {
     "jfs": (formatter("mkfs.jfs", "-q"), ("jfs",)),
     "hfsplus": (make_hfsplus, ("hfsplus", "nls_utf8")),
 }
+# The file systems of LEASE_DISKS on which a kernel answers a read lease
+# with EINVAL, by the kernel's name, as the guest shows it: 7.2 has dropped
+# leases on hfsplus (and on ramfs and minix), while every other file system
+# the tool takes for local still grants them there, and 6.1 and 6.12 grant
+# them on each of these disks. Nothing keeps the writer out there; it has the package open
+# for writing through the rest of the read, which a tool that looks for the
+# package's writers on this machine sees, and so must refuse the run.
+NO_LEASE = {"7.2": ("hfsplus",)}
 # nilfs2 frees no space without its cleaner daemon, and each run writes the
 # package's 24 MiB three times over.
 DISK_SIZE = 512 * MIB
@@ -183,9 +194,9 @@ def judge_boot(kernel, version, lines, places, versions):
         failure = None
         if not held:
             failure = column
-        elif slept and place[0] != INITRAMFS:
+        elif slept and place[0] != INITRAMFS and place[0] not in NO_LEASE.get(kernel, ()):
             # The initramfs's rootfs is no file system the tool knows: it
-            # lets the stamp settle there.
+            # lets the stamp settle there, as it does where it has no lease.
             failure = "the tool slept, as it does only where it trusts the lease less"
         if failure:
             failures.append("Linux %s, %s, lease-break time %d: %s (%s)" % (version, *place, failure, line))

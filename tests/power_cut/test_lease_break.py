@@ -65,6 +65,19 @@ class OnADisk(unittest.TestCase):
                 self.assertEqual(failures == [], holds, failures)
                 self.assertTrue(rows[1].endswith(" | %d |" % (sleeps != "0")), rows[1])
 
+    def test_where_the_kernel_grants_no_lease_the_writer_must_be_refused(self):
+        cases = (
+            # the kernel, the run on its hfsplus disk, whether the boot holds
+            ("7.2", "@@lease hfsplus 45 asked early 1 none 2", True),
+            ("7.2", "@@lease hfsplus 45 asked early 0 %s 2" % ONE, False),
+            ("6.12", "@@lease hfsplus 45 asked after-close 0 %s 2" % ONE, False),
+        )
+        for kernel, line, holds in cases:
+            with self.subTest(kernel=kernel, line=line):
+                lines = ["@@mounted hfsplus rw,umask=22,uid=0,gid=0,nls=utf8", line]
+                _, failures = judge_boot(kernel, kernel + ".0", lines, [("hfsplus", 45)], VERSIONS)
+                self.assertEqual(failures == [], holds, failures)
+
     def test_each_mount(self):
         cases = (
             # the guest's line, the failure it gives
