@@ -375,6 +375,13 @@ FILE_SYSTEMS = {
             name="ntfs", mount_type="ntfs3", make=("mkntfs", "-q", "-F", "-Q"), modules=("ntfs3",),
             unnamed_files=False, load=load_mounted, checker=check_ntfs, reader=read_ntfs, host_mount=mount_ntfs_3g,
         ),
+        # The read-write driver that Linux 7.2 has in ntfs3's place, under
+        # the classic read-only driver's name: only a kernel that has it shows
+        # this row. It makes no unnamed file either.
+        FileSystem(
+            name="ntfs-7.2", mount_type="ntfs", make=("mkntfs", "-q", "-F", "-Q"), modules=("ntfs",),
+            unnamed_files=False, load=load_mounted, checker=check_ntfs, reader=read_ntfs, host_mount=mount_ntfs_3g,
+        ),
         FileSystem(
             name="ext4", mount_type="ext4", make=("mkfs.ext4", "-q"), modules=("ext4",), unnamed_files=True,
             load=load_mounted, checker=status_checker(("e2fsck", "-fn")), reader=read_mounted_then_checked,

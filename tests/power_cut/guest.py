@@ -19,12 +19,21 @@ from verdict import LOG_SECTOR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The kernels a run can boot, by the name given on the command line: each is
-# the package that a Debian 12 metapackage depends on.
+# The kernels a run can boot, by the name given on the command line: each
+# but the last is the package that a Debian 12 metapackage depends on. The
+# last is Debian sid's, pinned to the version that sid's linux-image-amd64
+# depended on when it came here, since that moves on; it is fetched through
+# apt lists of the test's own, which list sid (sid_apt).
 KERNELS = {
     "6.1": "linux-image-amd64",
     "6.12": "linux-image-6.12-amd64",
+    "7.2": "linux-image-7.2.13+deb14-amd64",
 }
+SID_KERNELS = {"7.2": "7.2.13-1"}
+# Sid's image package holds nothing but its dependencies: the kernel
+# (vmlinuz), its modules and its modules.builtin, each under
+# usr/lib/modules/VERSION/, and no boot/.
+SID_PARTS = ("linux-binary-", "linux-modules-", "linux-base-")
 DISK_MODULES = ("virtio_pci", "virtio_blk")
 MEMORY_MIB = 512
 MONITOR_TIMEOUT = 60
@@ -42,23 +51,88 @@ def kernel_package(metapackage):
     return None
 
 
+def debian_mirror():
+    """The address of the Debian archive that this system's sources name,
+    as its lists label it; None when they name none. The lists come first
+    where there are none yet."""
+    for attempt in range(2):
+        result = run(["apt-get", "indextargets", "--format", "$(REPO_URI)", "Created-By: Packages", "Label: Debian"],
+                     stderr=subprocess.DEVNULL)
+        mirrors = (result.stdout or b"").decode().split()
+        if mirrors:
+            return mirrors[0]
+        if attempt == 0:
+            run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
+    return None
+
+
+def sid_apt(cache):
+    """The environment under which apt-get fetches from sid: a configuration
+    of the test's own, in the cache, whose lists name sid on the mirror that
+    this system's Debian sources name, and whose package state is empty, so
+    that the system's sources, lists and dpkg stay as they are."""
+    folder = os.path.join(cache, "sid-apt")
+    for name in ("lists/partial", "archives/partial", "sources.list.d", "preferences.d"):
+        os.makedirs(os.path.join(folder, name), exist_ok=True)
+    mirror = debian_mirror()
+    if mirror is None:
+        raise RuntimeError("this system's apt sources name no Debian mirror to fetch sid's kernel from")
+    with open(os.path.join(folder, "sources.list"), "w") as sources:
+        sources.write("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s sid main\n" % mirror)
+    open(os.path.join(folder, "status"), "a").close()
+    configuration = os.path.join(folder, "apt.conf")
+    with open(configuration, "w") as out:
+        for key, name in (
+            ("Dir::Etc::SourceList", "sources.list"), ("Dir::Etc::SourceParts", "sources.list.d"),
+            ("Dir::Etc::Preferences", "preferences"), ("Dir::Etc::PreferencesParts", "preferences.d"),
+            ("Dir::State::Lists", "lists"), ("Dir::State::status", "status"), ("Dir::Cache", ""),
+        ):  # fmt: skip
+            out.write('%s "%s";\n' % (key, os.path.join(folder, name)))
+        out.write('APT::Architectures { "amd64"; };\nAcquire::Languages "none";\n')
+    return dict(os.environ, APT_CONFIG=configuration)
+
+
+def download_sid_kernel(cache, package, pinned, download):
+    """Fetches the .deb files of sid's split kernel package, at its pinned
+    version, into the folder `download`."""
+    environment = sid_apt(cache)
+    check(["apt-get", "update"], env=environment)
+    version = package[len("linux-image-") :]
+    check(["apt-get", "download"] + ["%s%s=%s" % (part, version, pinned) for part in SID_PARTS],
+          cwd=download, env=environment)
+
+
 def fetch_kernel(work, kernel):
-    """The kernel's image, module tree and version, unpacked from Debian's
-    package into the work folder once and kept there."""
-    metapackage = KERNELS[kernel]
+    """The kernel's image, the folder whose lib/modules holds its module
+    tree, and its version, unpacked from Debian's packages into the work
+    folder once and kept there."""
     cache = os.path.join(work, "kernel")
     os.makedirs(cache, exist_ok=True)
+    pinned = SID_KERNELS.get(kernel)
     with locked(os.path.join(cache, ".lock")):
-        package = kernel_package(metapackage)
+        package = KERNELS[kernel] if pinned else kernel_package(KERNELS[kernel])
         if package is None:
-            pattern = os.path.join(cache, "linux-image-%s*" % kernel, "unpacked")
+            # "6.1." and not "6.1", which 6.12 would match too.
+            pattern = os.path.join(cache, "linux-image-%s.*" % kernel, "unpacked")
             unpacked_before = sorted(glob.glob(pattern))
             if not unpacked_before:
-                raise RuntimeError("apt knows no %s and no such kernel is cached" % metapackage)
+                raise RuntimeError("apt knows no %s and no such kernel is cached" % KERNELS[kernel])
             package = unpacked_before[-1].split(os.sep)[-2]
     version = package[len("linux-image-") :]
-    root = unpacked(os.path.join(cache, package), [package], lambda root: check(["depmod", "-b", root, version]))
-    return os.path.join(root, "boot", "vmlinuz-" + version), root, version
+    downloader = (lambda folder: download_sid_kernel(cache, package, pinned, folder)) if pinned else None
+    root = unpacked(os.path.join(cache, package), [package],
+                    lambda root: check(["depmod", "-b", modules_root(root, kernel), version]), downloader)
+    if pinned:
+        image = os.path.join(root, "usr", "lib", "modules", version, "vmlinuz")
+    else:
+        image = os.path.join(root, "boot", "vmlinuz-" + version)
+    return image, modules_root(root, kernel), version
+
+
+def modules_root(root, kernel):
+    """The folder of the unpacked packages under which lib/modules lies, as
+    depmod and modprobe take it: sid's packages have it in usr/."""
+    return os.path.join(root, "usr") if kernel in SID_KERNELS else root
 
 
 def module_order(root, version, names):

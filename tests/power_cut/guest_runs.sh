@@ -25,13 +25,15 @@ say_tool_output() {
     sed 's/^/@@tool /' /tmp/tool.out
 }
 
-# The MD5 of the image that the run left in the current folder, or none.
+# The MD5 of the image that the run left in the current folder, none, or
+# unreadable: on 7.2's SMB client an image can be listed and yet not open.
 image_digest() {
-    if [ -e BIOSRom.bin ]; then
-        set -- $(md5sum BIOSRom.bin)
+    if [ ! -e BIOSRom.bin ]; then
+        echo none
+    elif set -- $(md5sum BIOSRom.bin 2>/dev/null) && [ -n "$1" ]; then
         echo "$1"
     else
-        echo none
+        echo unreadable
     fi
 }
 

@@ -67,11 +67,12 @@ def held_work(options):
         yield work, options.kernel_cache or work
 
 
-def unpacked(folder, packages, prepare=None):
+def unpacked(folder, packages, prepare=None, downloader=None):
     """The folder root in folder, in which Debian's packages are unpacked,
     not installed: fetched and unpacked once, then prepare(root) run when
-    given, and kept. A machine whose package lists are older than the
-    archive's fetches them first."""
+    given, and kept. downloader(folder) fetches the .deb files where the
+    system's own apt lists do not have them; otherwise a machine whose
+    package lists are older than the archive's fetches them first."""
     os.makedirs(folder, exist_ok=True)
     root = os.path.join(folder, "root")
     ready = os.path.join(folder, "unpacked")
@@ -83,7 +84,9 @@ def unpacked(folder, packages, prepare=None):
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)
         log("Fetching %s" % ", ".join(packages))
-        if run(["apt-get", "download"] + packages, cwd=download).returncode != 0:
+        if downloader:
+            downloader(download)
+        elif run(["apt-get", "download"] + packages, cwd=download).returncode != 0:
             run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
             check(["apt-get", "download"] + packages, cwd=download)
         for deb in glob.glob(os.path.join(download, "*.deb")):

@@ -27,8 +27,11 @@ this kernel writes. There hold_read holds the tool's first read of the
 package, so that the writer asks during the read in every run; at the
 kernel's default lease-break time each run must give one version with
 status 0, and the tool must not sleep, as it would to let the package's
-stamp settle where it trusted the lease less. A file system whose module
-the kernel lacks is named as not shown there; one shown on no kernel fails.
+stamp settle where it trusted the lease less (it still does on
+SETTLED_TODAY's). Where the kernel grants no lease on the file system
+(NO_LEASE), the writer is let in during the read, and the run must be
+refused; the tool may sleep there. A file system whose module the kernel
+lacks is named as not shown there; one shown on no kernel fails.
 
 The exit status is 0 when every run held, 1 otherwise.
 """
@@ -65,7 +68,23 @@ LEASE_DISKS = {
     "nilfs2": (formatter("mkfs.nilfs2", "-q", "-f"), ("nilfs2",)),
     "jfs": (formatter("mkfs.jfs", "-q"), ("jfs",)),
     "hfsplus": (make_hfsplus, ("hfsplus", "nls_utf8")),
+    # 7.2's read-write driver; Debian 12's kernels have no module of the name.
+    "ntfs": (formatter("mkntfs", "-q", "-F", "-Q"), ("ntfs",)),
 }
+# The file systems of LEASE_DISKS on which a kernel answers a read lease
+# with EINVAL, by the kernel's name, as the guest shows it: 7.2 has dropped
+# leases on hfsplus (and on ramfs and minix), while every other file system
+# the tool takes for local still grants them there, and 6.1 and 6.12 grant
+# them on each of these disks. Nothing keeps the writer out there; it has the package open
+# for writing through the rest of the read, which a tool that looks for the
+# package's writers on this machine sees, and so must refuse the run.
+NO_LEASE = {"7.2": ("hfsplus",)}
+# The file systems of LEASE_DISKS that the tool does not yet take for local
+# ones, although the guest shows that a lease there keeps every writer out:
+# it lets the stamp settle there, as it does behind a FUSE mount. The tool
+# knows the type ntfs only as the classic driver's disk, read-only; 7.2's
+# driver mounts it read-write.
+SETTLED_TODAY = ("ntfs",)
 # nilfs2 frees no space without its cleaner daemon, and each run writes the
 # package's 24 MiB three times over.
 DISK_SIZE = 512 * MIB
@@ -163,9 +182,9 @@ def judge_boot(kernel, version, lines, places, versions):
         failure = None
         if not held:
             failure = column
-        elif slept and place[0] != INITRAMFS:
+        elif slept and place[0] not in (INITRAMFS,) + SETTLED_TODAY + NO_LEASE.get(kernel, ()):
             # The initramfs's rootfs is no file system the tool knows: it
-            # lets the stamp settle there.
+            # lets the stamp settle there, as it does where it has no lease.
             failure = "the tool slept, as it does only where it trusts the lease less"
         if failure:
             failure = "%s, lease-break time %d: %s" % (*place, failure)

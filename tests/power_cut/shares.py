@@ -39,6 +39,10 @@ from writers import DONE, WRITERS, cut_image, shell_writer
 # SMB 3 signs and encrypts with (the guest has no modprobe to ask for them).
 MODULES = ("9p", "9pnet_virtio", "virtio_net", "cifs", "cmac", "ccm", "gcm", "ctr", "ghash_generic", "ecb", "hmac", "md5",
            "sha256_generic", "sha512_generic", "aes_generic", "nls_utf8")
+# The generic ones that a kernel has built in, by the kernel's name: 7.2
+# builds in AES, SHA-256 and SHA-512 as aes, sha256 and sha512, and its gcm
+# computes GHASH itself.
+BUILT_IN_MODULES = {"7.2": ("aes_generic", "sha256_generic", "sha512_generic", "ghash_generic")}
 NFS_MODULES = ("nfsd", "nfsv3", "nfsv4")
 
 # The harness must flag each wrong writer, which runs in the tool's place,
@@ -92,7 +96,8 @@ def prepare_initramfs(work, cache, kernel, tool, nfs):
     and with nfs, NFS's modules, its server and both versions; None when
     the kernel lacks a module."""
     _, root, version = fetch_kernel(cache, kernel)
-    module_sets = {"9p": module_order(root, version, DISK_MODULES + MODULES)}
+    modules = tuple(name for name in MODULES if name not in BUILT_IN_MODULES.get(kernel, ()))
+    module_sets = {"9p": module_order(root, version, DISK_MODULES + modules)}
     programs, files = {}, {}
     if nfs:
         module_sets["nfs"] = module_order(root, version, NFS_MODULES)

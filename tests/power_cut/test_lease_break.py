@@ -65,6 +65,24 @@ class OnADisk(unittest.TestCase):
                 self.assertEqual(failures == [], holds, failures)
                 self.assertTrue(rows[1].endswith(" | %d |" % (sleeps != "0")), rows[1])
 
+    def test_where_the_tool_lets_the_stamp_settle_it_may_sleep(self):
+        cases = (
+            # the kernel, the run on a disk, whether the boot holds
+            # Where the kernel grants no lease, the writer must be refused.
+            ("7.2", "@@lease hfsplus 45 asked early 1 none 2", True),
+            ("7.2", "@@lease hfsplus 45 asked early 0 %s 2" % ONE, False),
+            ("6.12", "@@lease hfsplus 45 asked after-close 0 %s 2" % ONE, False),
+            # The tool does not count 7.2's ntfs as local yet.
+            ("7.2", "@@lease ntfs 45 asked after-close 0 %s 1" % ONE, True),
+            ("7.2", "@@lease ntfs 45 asked early 0 %s 1" % ONE, False),
+        )
+        for kernel, line, holds in cases:
+            with self.subTest(kernel=kernel, line=line):
+                place = line.split()[1]
+                lines = ["@@mounted %s rw" % place, line]
+                _, failures = judge_boot(kernel, kernel + ".0", lines, [(place, 45)], VERSIONS)
+                self.assertEqual(failures == [], holds, failures)
+
     def test_each_mount(self):
         cases = (
             # the guest's line, the failure it gives

@@ -34,6 +34,8 @@ class Judged(unittest.TestCase):
             ("@@share none 1 1 %s clean" % ONE, "left behind", False),
             ("@@share none 1 1 none BIOSRom.bin.77-0.tmp ", "left behind", False),
             ("@@share none 0 0 %s BIOSRom.bin.77-0.tmp " % ONE, "left behind", False),
+            ("@@share none 0 0 unreadable BIOSRom.bin.77-0.tmp ", "left behind", False),
+            ("@@share none 0 0 unreadable clean", "torn", False),
         )
         for line, column, holds in cases:
             with self.subTest(line=line):
