@@ -109,3 +109,21 @@ def kept_folder(work):
     folder = os.path.join(work, "failed")
     os.makedirs(folder, exist_ok=True)
     return folder
+
+
+# The host's dynamic linker, which a guest's dynamically linked programs
+# from Debian's packages are given with the host's libraries.
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+
+
+def loaded_libraries(program, own_libraries=None):
+    """The shared libraries that the program loads, as the host's dynamic
+    linker finds them, looking first in the folder own_libraries when
+    given (a library unpacked beside the program)."""
+    environment = dict(os.environ, LD_LIBRARY_PATH=own_libraries) if own_libraries else None
+    result = run(["ldd", program], env=environment)
+    lines = result.stdout.decode(errors="replace").splitlines()
+    missing = [line.split()[0] for line in lines if "not found" in line]
+    if result.returncode != 0 or missing:
+        raise RuntimeError("%s: libraries not on this machine: %s" % (program, ", ".join(missing) or "?"))
+    return {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>" and words[2].startswith("/")}

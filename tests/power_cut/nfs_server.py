@@ -5,11 +5,10 @@ which .ci/run gives them."""
 
 import os
 
-from host import run, unpacked
+from host import LOADER, loaded_libraries, unpacked
 
 NFS_PACKAGES = ["nfs-kernel-server", "rpcbind", "libtirpc-common"]
 NFS_PROGRAMS = ("usr/sbin/rpc.nfsd", "usr/sbin/rpc.mountd", "usr/sbin/exportfs", "sbin/rpcbind")
-LOADER = "/lib64/ld-linux-x86-64.so.2"
 
 
 def fetch_nfs_server(cache):
@@ -27,14 +26,3 @@ def fetch_nfs_server(cache):
     programs.update({"nfs/lib/" + os.path.basename(library): library for library in libraries})
     with open(os.path.join(root, "etc", "netconfig"), "rb") as netconfig:
         return programs, {"etc/netconfig": netconfig.read()}
-
-
-def loaded_libraries(program):
-    """The shared libraries that the program loads, as the host's dynamic
-    linker finds them."""
-    result = run(["ldd", program])
-    lines = result.stdout.decode(errors="replace").splitlines()
-    missing = [line.split()[0] for line in lines if "not found" in line]
-    if result.returncode != 0 or missing:
-        raise RuntimeError("%s: libraries not on this machine: %s" % (program, ", ".join(missing) or "?"))
-    return {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>" and words[2].startswith("/")}

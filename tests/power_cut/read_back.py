@@ -38,8 +38,8 @@ import sys
 
 from disks import FILE_SYSTEMS, prepare_disk
 from guest import DISK_MODULES, KERNELS, Guest, fetch_kernel, make_initramfs, module_order
-from host import MIB, check, copy_disk, exit_status, locked, log, run
-from power_cut import END_TAG, PACKAGE_HEAD, START_TAG
+from host import LOADER, MIB, copy_disk, exit_status, loaded_libraries, locked, log, unpacked
+from package import package_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mutants"))
 import mutants  # noqa: E402
@@ -57,46 +57,25 @@ WRITE_FAILS = "Failed to write to output file: BIOSRom.bin"
 BOOT_TIMEOUT = 900
 MODULES = DISK_MODULES + ("dm_flakey", "vfat", "nls_cp437", "nls_ascii", "ext4")
 DM_PACKAGES = ("dmsetup", "libdevmapper1.02.1")
-LOADER = "/lib64/ld-linux-x86-64.so.2"
 GUEST_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_read_back.sh")
 
 
 def the_package():
     image = random.Random(SEED).randbytes(IMAGE_BYTES)
-    return PACKAGE_HEAD + START_TAG + b"H" * 8 + image + b"T" * 8 + END_TAG + b"\0" * 64, image
+    return package_of(image), image
 
 
 def fetch_dmsetup(cache):
     """dmsetup, its library and the libraries they load (their paths here),
     by their path in the initramfs; the packages unpacked into the cache
     once."""
-    folder = os.path.join(cache, "dmsetup")
-    os.makedirs(folder, exist_ok=True)
-    root = os.path.join(folder, "root")
-    with locked(os.path.join(folder, ".lock")):
-        if not os.path.exists(os.path.join(folder, "ready")):
-            shutil.rmtree(root, ignore_errors=True)
-            download = os.path.join(folder, "download")
-            shutil.rmtree(download, ignore_errors=True)
-            os.makedirs(download)
-            if run(["apt-get", "download"] + list(DM_PACKAGES), cwd=download).returncode != 0:
-                run(["apt-get", "-o", "DPkg::Lock::Timeout=900", "update"])
-                check(["apt-get", "download"] + list(DM_PACKAGES), cwd=download)
-            for deb in glob.glob(os.path.join(download, "*.deb")):
-                check(["dpkg-deb", "-x", deb, root])
-            shutil.rmtree(download)
-            open(os.path.join(folder, "ready"), "w").close()
+    root = unpacked(os.path.join(cache, "dmsetup"), list(DM_PACKAGES))
     (dmsetup,) = glob.glob(os.path.join(root, "*", "dmsetup")) or glob.glob(os.path.join(root, "usr", "*", "dmsetup"))
     (own_library_folder,) = {os.path.dirname(path) for path in glob.glob(os.path.join(root, "**", "libdevmapper.so.*"),
                                                                          recursive=True)}
-    listed = check(["ldd", dmsetup], env=dict(os.environ, LD_LIBRARY_PATH=own_library_folder))
-    lines = listed.stdout.decode(errors="replace").splitlines()
-    missing = [line.split()[0] for line in lines if "not found" in line]
-    if missing:
-        raise RuntimeError("dmsetup: libraries not on this machine: %s" % ", ".join(missing))
-    libraries = {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>"}
     programs = {"dm/bin/dmsetup": dmsetup, LOADER.lstrip("/"): LOADER, "read_back.sh": GUEST_SCRIPT}
-    programs.update({"dm/lib/" + os.path.basename(library): library for library in libraries})
+    programs.update({"dm/lib/" + os.path.basename(library): library
+                     for library in loaded_libraries(dmsetup, own_library_folder)})
     return programs
 
 
