@@ -35,6 +35,7 @@ SID_KERNELS = {"7.2": "7.2.13-1"}
 # usr/lib/modules/VERSION/, and no boot/.
 SID_PARTS = ("linux-binary-", "linux-modules-", "linux-base-")
 DISK_MODULES = ("virtio_pci", "virtio_blk")
+INSMOD_LINE = re.compile(r"insmod (.*?[.]ko(?:[.][a-z]+)?)(?: |$)")
 MEMORY_MIB = 512
 MONITOR_TIMEOUT = 60
 
@@ -144,10 +145,11 @@ def module_order(root, version, names):
         if result.returncode != 0:
             return None
         for line in result.stdout.decode().splitlines():
-            words = line.split()
+            # "insmod PATH [OPTIONS]", the path as it is, spaces and all;
             # "builtin NAME" lines need nothing loaded.
-            if words[:1] == ["insmod"] and words[1] not in order:
-                order.append(words[1])
+            insmod = INSMOD_LINE.match(line)
+            if insmod and insmod.group(1) not in order:
+                order.append(insmod.group(1))
     return order
 
 
