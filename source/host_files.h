@@ -1,7 +1,7 @@
 #pragma once
 
 // The host's own file calls, behind one small interface: on Linux,
-// host_input_linux.cpp implements the input's half and host_files_linux.cpp
+// host_input_linux.cpp implements the input's half and host_output_linux.cpp
 // the new image's; host_files_windows.cpp implements all of it. Nothing here
 // prints but endRunNow; the caller reports a failure, with the path it
 // concerns.

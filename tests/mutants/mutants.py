@@ -54,7 +54,7 @@ class Mutant:
         return "windows" if self.source == WINDOWS_HOST else "linux"
 
 
-LINUX_HOST = "source/host_files_linux.cpp"
+LINUX_HOST = "source/host_output_linux.cpp"
 LINUX_INPUT = "source/host_input_linux.cpp"
 WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
