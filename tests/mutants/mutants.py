@@ -56,6 +56,7 @@ class Mutant:
 
 LINUX_HOST = "source/host_output_linux.cpp"
 LINUX_INPUT = "source/host_input_linux.cpp"
+LINUX_POLICY = "source/input_policy_linux.cpp"
 WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
     Mutant(
@@ -143,7 +144,7 @@ MUTANTS = [
     Mutant(
         "settle_blind_to_coarse_steps",
         "a settle wait blind to file systems that stamp in coarse steps",
-        LINUX_INPUT,
+        LINUX_POLICY,
         "    if (changed.tv_nsec == 0) {\n        return twoSecondsNs;\n    }",
         "",
         "test_input_snapshot.py",
