@@ -112,13 +112,20 @@ enum class WriterGuard {
     nobodyWrites,
 };
 
+// Whether the file's stamp can move while it is read under this guard: then
+// only a settled stamp, the same before and after the read, tells that the
+// read saw one version.
+constexpr bool stampCanMove(WriterGuard kind)
+{
+    return kind != WriterGuard::keptOut && kind != WriterGuard::nobodyWrites;
+}
+
 // What the guard learnt, for guardStillHolds and waitForSettledStamp.
 struct InputGuard {
     WriterGuard kind = WriterGuard::notKeptOut;
-    // The file sits on a local file system that only this kernel writes: a
-    // lease there keeps every writer out, and this machine's clock stamps
-    // the file.
-    bool writtenOnlyByThisKernel = false;
+    // This machine's clock stamps the file, so a stamp that can move
+    // settles by it (on Linux, a local file system's).
+    bool settlesByThisClock = false;
     // A Linux lease: on the monotonic clock, when it was asked for, and how
     // long after that it keeps writers out even once one has asked for it.
     std::int64_t leaseAskedAtNs = 0;

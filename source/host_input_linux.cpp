@@ -16,7 +16,6 @@
 #include "host_shared.h"
 #include "input_policy_linux.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -38,9 +37,6 @@ constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
 
 // The longest tick a kernel has (HZ=100), for a clock that reports none.
 constexpr long longestTickNs = 10'000'000;
-// The coarsest clock known to stamp files in fine units: Windows' 64 Hz
-// timer, behind a share or a FUSE mount of NTFS.
-constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
 // The longest lease-break time that the kernel keeps, as far as it is
 // trusted: the kernel counts the setting in jiffies, as seconds times HZ in
 // a 32-bit int, which overflows above 2,147,483 s at HZ=1000 and lets the
@@ -83,6 +79,13 @@ std::int64_t monotonicNowNs()
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
+}
+
+timespec coarseRealTimeNow()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
 }
 
 timespec timeOf(const statx_timestamp& stamp)
@@ -212,28 +215,14 @@ bool mountIdOf(int file, std::string& id)
     return false;
 }
 
-// The type and the superblock's read-only flag of the mount `id`, from its
-// line in the mount table: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS", FUSE's types with their
-// subtype ("fuse.sshfs").
-bool mountTypeOf(const std::string& id, std::string& type, bool& readOnly)
+// The line of the mount `id` in the mount table.
+bool readMountOf(const std::string& id, MountLine& mount)
 {
     std::ifstream table(mountTable);
     for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        if (!(fields >> field) || field != id) {
-            continue;
+        if (readMountLine(line, mount) && mount.id == id) {
+            return true;
         }
-        while (fields >> field && field != "-") {
-        }
-        std::string source;
-        std::string superOptions;
-        if (!(fields >> type >> source >> superOptions)) {
-            return false;
-        }
-        readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
-        return true;
     }
     return false;
 }
@@ -241,34 +230,11 @@ bool mountTypeOf(const std::string& id, std::string& type, bool& readOnly)
 FileSystemKind fileSystemKindOf(int file)
 {
     std::string id;
-    std::string type;
-    bool readOnly = false;
-    if (mountIdOf(file, id) && mountTypeOf(id, type, readOnly)) {
-        return kindOfMount(type, readOnly);
+    MountLine mount;
+    if (mountIdOf(file, id) && readMountOf(id, mount)) {
+        return kindOfMount(mount);
     }
     return kindOfMagic(fileSystemOf(file));
-}
-
-// Where this machine's clock stamps the file, a stamp has settled once the
-// clock has left the step the stamp lies in. A stamp far in the future (a
-// skewed clock) is taken as it is.
-bool settledByThisClock(const timespec& changed, std::int64_t stepNs, std::int64_t tickNs, std::int64_t& pauseNs)
-{
-    timespec now = {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const std::int64_t aheadNs = nanosecondsAfter(changed, now);
-    pauseNs = std::max(aheadNs + stepNs, tickNs);
-    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);
-}
-
-// Where another machine's clock may have stamped the file, the two clocks
-// cannot be compared; but once a whole step has passed since the stamp was
-// first seen, a later change gets a later stamp, whatever that clock says.
-bool settledSinceSeen(std::int64_t seenAtNs, std::int64_t stepNs, std::int64_t& pauseNs)
-{
-    const std::int64_t neededNs = std::max(stepNs, coarsestStampingClockNs);
-    pauseNs = seenAtNs + neededNs - monotonicNowNs();
-    return pauseNs <= 0;
 }
 
 } // namespace
@@ -307,23 +273,22 @@ InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBud
 InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
 {
     const int input = static_cast<int>(file);
-    const FileSystemKind fileSystem = fileSystemKindOf(input);
+    const InputPlan plan = planFor(fileSystemKindOf(input));
     InputGuard guard;
-    if (fileSystem == FileSystemKind::unwritable) {
-        guard.kind = WriterGuard::nobodyWrites;
+    guard.kind = plan.withoutLease;
+    guard.settlesByThisClock = plan.settle == StampSettle::byThisClock;
+    if (!plan.askForLease) {
         return guard;
     }
-    guard.writtenOnlyByThisKernel = fileSystem == FileSystemKind::local;
     HoldPauses pauses(waits);
     for (;;) {
         guard.leaseAskedAtNs = monotonicNowNs();
         if (takeReadLease(input)) {
-            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
+            guard.kind = plan.withLease;
             guard.leaseTrustedForNs = readLeaseTrustedForNs();
             return guard;
         }
-        if (errno != EAGAIN || fileSystem == FileSystemKind::network) {
-            guard.kind = WriterGuard::notKeptOut;
+        if (errno != EAGAIN || !plan.waitForWriters) {
             return guard;
         }
         if (!pauses.sleepBeforeNextAttempt()) {
@@ -342,8 +307,8 @@ bool guardStillHolds(HostFile file, const InputGuard& guard)
     if (guard.kind == WriterGuard::notKeptOut || guard.kind == WriterGuard::nobodyWrites) {
         return true;
     }
-    return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
-           monotonicNowNs() - guard.leaseAskedAtNs < guard.leaseTrustedForNs;
+    return leaseStillCounts(fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK,
+                            monotonicNowNs() - guard.leaseAskedAtNs, guard.leaseTrustedForNs);
 }
 
 bool readRegularFileStamp(HostFile file, FileStamp& stamp)
@@ -373,8 +338,8 @@ bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stam
         seen = stamp;
         const std::int64_t stepNs = stampStepNs(changed);
         std::int64_t pauseNs = 0;
-        if (guard.writtenOnlyByThisKernel ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
-                                          : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
+        if (guard.settlesByThisClock ? settledByThisClock(changed, coarseRealTimeNow(), stepNs, tickNs, pauseNs)
+                                     : settledSinceSeen(seenAtNs, monotonicNowNs(), stepNs, pauseNs)) {
             return true;
         }
         if (!waits.sleepFor(pauseNs)) {

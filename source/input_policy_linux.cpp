@@ -3,7 +3,8 @@
 #include "input_policy_linux.h"
 
 #include <algorithm>
-#include <iterator>
+#include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -14,80 +15,126 @@ constexpr std::int64_t hundredthNs = 10'000'000;
 constexpr std::int64_t twoSecondsNs = 2'000'000'000;
 // Times further apart than this are far apart, whatever their nanoseconds.
 constexpr time_t farApartSeconds = 1000;
+// The coarsest clock known to stamp files in fine units: Windows' 64 Hz
+// timer, behind a share or a FUSE mount of NTFS.
+constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
 
-// The file systems whose files only this kernel writes, so that a lease on
-// one keeps every writer out, by their statfs magic numbers.
-constexpr std::uint32_t extMagic = 0xEF53;
-constexpr std::uint32_t xfsMagic = 0x58465342;
-constexpr std::uint32_t btrfsMagic = 0x9123683E;
-constexpr std::uint32_t f2fsMagic = 0xF2F52010;
-constexpr std::uint32_t tmpfsMagic = 0x01021994;
-constexpr std::uint32_t ramfsMagic = 0x858458F6;
-constexpr std::uint32_t fatMagic = 0x4D44;
-constexpr std::uint32_t exfatMagic = 0x2011BAB0;
-constexpr std::uint32_t ntfs3Magic = 0x7366746E;
-constexpr std::uint32_t udfMagic = 0x15013346;
-constexpr std::uint32_t nilfs2Magic = 0x3434;
-constexpr std::uint32_t jfsMagic = 0x3153464A;
-constexpr std::uint32_t hfsplusMagic = 0x482B;
-constexpr std::uint32_t localFileSystems[] = {extMagic,    xfsMagic, btrfsMagic,  f2fsMagic,  tmpfsMagic,
-                                              ramfsMagic,  fatMagic, exfatMagic,  ntfs3Magic, udfMagic,
-                                              nilfs2Magic, jfsMagic, hfsplusMagic};
-// The network file systems, on which a refused lease means that the server
-// granted no delegation or oplock, not that the file is open for writing.
-constexpr std::uint32_t nfsMagic = 0x6969;
-constexpr std::uint32_t smbMagic = 0x517B;
-constexpr std::uint32_t cifsMagic = 0xFF534D42;
-constexpr std::uint32_t smb2Magic = 0xFE534D42;
-constexpr std::uint32_t networkFileSystems[] = {nfsMagic, smbMagic, cifsMagic, smb2Magic};
-// The file systems that cannot be written at all.
-constexpr std::uint32_t squashfsMagic = 0x73717368;
-constexpr std::uint32_t isofsMagic = 0x9660;
-constexpr std::uint32_t erofsMagic = 0xE0F5E1E2;
-constexpr std::uint32_t cramfsMagic = 0x28CD3D45;
-constexpr std::uint32_t romfsMagic = 0x7275;
-constexpr std::uint32_t unwritableFileSystems[] = {squashfsMagic, isofsMagic, erofsMagic, cramfsMagic, romfsMagic};
+// A file system as the kernel's mount table names it and statfs numbers it.
+struct KnownFileSystem {
+    std::string_view type;
+    std::uint32_t magic;
+    FileSystemKind kind;
+    // Its superblock, read-only, takes no write through any mount, so a
+    // file on it is unwritable: a disk's or a memory file system's, not a
+    // share's, whose server's other clients still write.
+    bool readOnlyMeansUnwritable;
+};
 
-// The same file systems by the names of the kernel's mount table.
-constexpr const char* localFileSystemTypes[] = {"ext2",  "ext3",   "ext4", "xfs",    "btrfs", "f2fs",
-                                                "tmpfs", "ramfs",  "vfat", "msdos",  "exfat", "ntfs3",
-                                                "udf",   "nilfs2", "jfs",  "hfsplus"};
-constexpr const char* networkFileSystemTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs"};
-constexpr const char* unwritableFileSystemTypes[] = {"squashfs", "iso9660", "erofs", "cramfs", "romfs"};
-// Local file systems that a disk mounted read-only keeps unwritten: their
-// superblock, read-only, takes no write through any mount.
-constexpr const char* otherDiskFileSystemTypes[] = {"ntfs"};
+// The local ones are those whose files only this kernel writes, so that a
+// lease on one keeps every writer out. Classic ntfs counts only read-only.
+// On a network share a refused lease means that the server granted no
+// delegation or oplock, not that the file is open for writing.
+constexpr KnownFileSystem knownFileSystems[] = {
+    {"ext2", 0xEF53, FileSystemKind::local, true},
+    {"ext3", 0xEF53, FileSystemKind::local, true},
+    {"ext4", 0xEF53, FileSystemKind::local, true},
+    {"xfs", 0x58465342, FileSystemKind::local, true},
+    {"btrfs", 0x9123683E, FileSystemKind::local, true},
+    {"f2fs", 0xF2F52010, FileSystemKind::local, true},
+    {"tmpfs", 0x01021994, FileSystemKind::local, true},
+    {"ramfs", 0x858458F6, FileSystemKind::local, true},
+    {"vfat", 0x4D44, FileSystemKind::local, true},
+    {"msdos", 0x4D44, FileSystemKind::local, true},
+    {"exfat", 0x2011BAB0, FileSystemKind::local, true},
+    {"ntfs3", 0x7366746E, FileSystemKind::local, true},
+    {"udf", 0x15013346, FileSystemKind::local, true},
+    {"nilfs2", 0x3434, FileSystemKind::local, true},
+    {"jfs", 0x3153464A, FileSystemKind::local, true},
+    {"hfsplus", 0x482B, FileSystemKind::local, true},
+    {"ntfs", 0x5346544E, FileSystemKind::other, true},
+    {"nfs", 0x6969, FileSystemKind::network, false},
+    {"nfs4", 0x6969, FileSystemKind::network, false},
+    {"cifs", 0xFF534D42, FileSystemKind::network, false},
+    {"smb3", 0xFE534D42, FileSystemKind::network, false},
+    {"smbfs", 0x517B, FileSystemKind::network, false},
+    {"squashfs", 0x73717368, FileSystemKind::unwritable, true},
+    {"iso9660", 0x9660, FileSystemKind::unwritable, true},
+    {"erofs", 0xE0F5E1E2, FileSystemKind::unwritable, true},
+    {"cramfs", 0x28CD3D45, FileSystemKind::unwritable, true},
+    {"romfs", 0x7275, FileSystemKind::unwritable, true},
+};
 
-// A magic number among magic numbers, or a type's name among names.
-template <class Value, class Listed, std::size_t count>
-bool isAmong(const Value& value, const Listed (&list)[count])
+template <class Matches>
+const KnownFileSystem* findFileSystem(Matches matches)
 {
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+    const auto* found = std::find_if(std::begin(knownFileSystems), std::end(knownFileSystems), matches);
+    return found == std::end(knownFileSystems) ? nullptr : found;
 }
 
 } // namespace
 
-FileSystemKind kindOfMagic(std::uint32_t magic)
+bool readMountLine(const std::string& line, MountLine& mount)
 {
-    if (isAmong(magic, localFileSystems)) {
-        return FileSystemKind::local;
+    std::istringstream fields(line);
+    std::string field;
+    if (!(fields >> mount.id)) {
+        return false;
     }
-    if (isAmong(magic, networkFileSystems)) {
-        return FileSystemKind::network;
+    // The optional fields end at a lone "-": the kernel escapes the spaces
+    // in a path or a source, so no field before it is "-".
+    while (fields >> field && field != "-") {
     }
-    return isAmong(magic, unwritableFileSystems) ? FileSystemKind::unwritable : FileSystemKind::other;
+    std::string source;
+    std::string superOptions;
+    if (!(fields >> mount.type >> source >> superOptions)) {
+        return false;
+    }
+    mount.readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
+    return true;
 }
 
-FileSystemKind kindOfMount(const std::string& type, bool readOnly)
+FileSystemKind kindOfMount(const MountLine& mount)
 {
-    if (isAmong(type, unwritableFileSystemTypes) ||
-        (readOnly && (isAmong(type, localFileSystemTypes) || isAmong(type, otherDiskFileSystemTypes)))) {
-        return FileSystemKind::unwritable;
+    const KnownFileSystem* known =
+        findFileSystem([&mount](const KnownFileSystem& fileSystem) { return fileSystem.type == mount.type; });
+    if (known == nullptr) {
+        return FileSystemKind::other;
     }
-    if (isAmong(type, localFileSystemTypes)) {
-        return FileSystemKind::local;
+    return mount.readOnly && known->readOnlyMeansUnwritable ? FileSystemKind::unwritable : known->kind;
+}
+
+FileSystemKind kindOfMagic(std::uint32_t magic)
+{
+    const KnownFileSystem* known =
+        findFileSystem([magic](const KnownFileSystem& fileSystem) { return fileSystem.magic == magic; });
+    return known == nullptr ? FileSystemKind::other : known->kind;
+}
+
+InputPlan planFor(FileSystemKind kind)
+{
+    InputPlan plan;
+    switch (kind) {
+    case FileSystemKind::local:
+        plan.withLease = WriterGuard::keptOut;
+        plan.settle = StampSettle::byThisClock;
+        break;
+    case FileSystemKind::network:
+        plan.waitForWriters = false;
+        break;
+    case FileSystemKind::unwritable:
+        plan.askForLease = false;
+        plan.withoutLease = WriterGuard::nobodyWrites;
+        plan.settle = StampSettle::notAtAll;
+        break;
+    case FileSystemKind::other:
+        break;
     }
-    return isAmong(type, networkFileSystemTypes) ? FileSystemKind::network : FileSystemKind::other;
+    return plan;
+}
+
+bool leaseStillCounts(bool leaseHeldWhole, std::int64_t sinceAskedNs, std::int64_t trustedForNs)
+{
+    return leaseHeldWhole || sinceAskedNs < trustedForNs;
 }
 
 std::int64_t nanosecondsAfter(const timespec& time, const timespec& now)
@@ -110,4 +157,24 @@ std::int64_t stampStepNs(const timespec& changed)
         return twoSecondsNs;
     }
     return changed.tv_nsec % hundredthNs == 0 ? hundredthNs : 1;
+}
+
+// Settled once the clock has left the step the stamp lies in. A stamp far in
+// the future (a skewed clock) is taken as it is.
+bool settledByThisClock(const timespec& changed, const timespec& now, std::int64_t stepNs, std::int64_t tickNs,
+                        std::int64_t& pauseNs)
+{
+    const std::int64_t aheadNs = nanosecondsAfter(changed, now);
+    pauseNs = std::max(aheadNs + stepNs, tickNs);
+    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);
+}
+
+// The two clocks cannot be compared; but once a whole step has passed since
+// the stamp was first seen, a later change gets a later stamp, whatever the
+// other clock says.
+bool settledSinceSeen(std::int64_t seenAtNs, std::int64_t nowNs, std::int64_t stepNs, std::int64_t& pauseNs)
+{
+    const std::int64_t neededNs = std::max(stepNs, coarsestStampingClockNs);
+    pauseNs = seenAtNs + neededNs - nowNs;
+    return pauseNs <= 0;
 }

@@ -80,19 +80,18 @@ MUTANTS = [
     Mutant(
         "lease_trusted_everywhere",
         "the lease trusted alone on every file system, FUSE and overlays too",
-        LINUX_INPUT,
-        "            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;",
-        "            guard.kind = WriterGuard::keptOut;",
+        LINUX_POLICY,
+        "    InputPlan plan;\n    switch (kind) {",
+        "    InputPlan plan;\n    plan.withLease = WriterGuard::keptOut;\n    switch (kind) {",
         "test_package_places.py",
         "BehindTheMount.test_patch_behind_a_read_only_fuse_mount_on_either_side_of_a_read",
     ),
     Mutant(
         "no_lease_off_local_disks",
         "no lease where the file system is not a local one",
-        LINUX_INPUT,
-        "    HoldPauses pauses(waits);\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
-        "    HoldPauses pauses(waits);\n    if (!guard.writtenOnlyByThisKernel) {\n        guard.kind = WriterGuard::notKeptOut;\n"
-        "        return guard;\n    }\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        LINUX_POLICY,
+        "    InputPlan plan;\n    switch (kind) {",
+        "    InputPlan plan;\n    plan.askForLease = kind == FileSystemKind::local;\n    switch (kind) {",
         "test_package_places.py",
         "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
     ),
@@ -108,9 +107,10 @@ MUTANTS = [
     Mutant(
         "unwritable_media_waited_for",
         "a medium that no one can write taken for one that others may write, and its stamp waited for",
-        LINUX_INPUT,
-        "    if (fileSystem == FileSystemKind::unwritable) {",
-        "    if (false) {",
+        LINUX_POLICY,
+        "    case FileSystemKind::unwritable:\n        plan.askForLease = false;\n"
+        "        plan.withoutLease = WriterGuard::nobodyWrites;\n        plan.settle = StampSettle::notAtAll;\n        break;\n",
+        "",
         "test_package_places.py",
         "OnAMediumNothingWrites.test_read_without_waiting",
     ),
@@ -126,7 +126,7 @@ MUTANTS = [
     Mutant(
         "settle_at_once",
         "a settle wait that accepts at once",
-        LINUX_INPUT,
+        LINUX_POLICY,
         "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
         "    return true;",
         "test_input_snapshot.py",
