@@ -64,7 +64,9 @@ void installInterruptHandlers();
 // (host_shared.h).
 inline constexpr unsigned holdWaitMs = 2500;
 
-// The time that the waits of one purpose may sleep, in all.
+// The time that the waits of one purpose may take, in all: wall time by the
+// monotonic clock, from the first of them on, so that what the run does
+// between two sleeps (a stamp asked of a slow server) counts too.
 class WaitBudget {
   public:
     // Sleeps for `nanoseconds`, or for what is left if that is less; false,
@@ -72,7 +74,9 @@ class WaitBudget {
     bool sleepFor(std::int64_t nanoseconds);
 
   private:
-    std::int64_t leftNs_ = std::int64_t{holdWaitMs} * 1'000'000;
+    bool started_ = false;
+    // On the monotonic clock, once started.
+    std::int64_t endNs_ = 0;
 };
 
 // Opens a file for reading without waiting on it, as an open of a named pipe

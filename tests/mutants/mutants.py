@@ -151,6 +151,18 @@ MUTANTS = [
         "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
     ),
     Mutant(
+        "budget_counts_only_sleeps",
+        "the budget of the input's waits counting only its sleeps, not the stamps asked between them",
+        "source/host_files_shared.cpp",
+        "    const std::int64_t nowNs = monotonicNowNs();\n    if (!started_) {\n        started_ = true;\n"
+        "        endNs_ = nowNs + budgetNs;\n    }\n"
+        "    const std::int64_t leftNs = endNs_ - nowNs;\n",
+        "    if (!started_) {\n        started_ = true;\n        endNs_ = budgetNs;\n    }\n"
+        "    const std::int64_t leftNs = endNs_;\n    endNs_ -= std::min(nanoseconds, leftNs);\n",
+        "test_input_waits.py",
+        "AnswersThatComeLate.test_stamps_asked_between_the_sleeps_count_against_the_budget",
+    ),
+    Mutant(
         "statx_refusal_fails_the_read",
         "a statx that the kernel or a container refuses taken as a failed read, with no fstat in its place",
         LINUX_INPUT,
