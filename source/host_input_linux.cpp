@@ -321,18 +321,20 @@ bool readRegularFileStamp(HostFile file, FileStamp& stamp)
 // some of them in coarser steps still: within the step of a change, the file
 // can change again without a new stamp. So a stamp counts once a later
 // change would get another. The change time decides, which no user can set.
-// A stamp that moves while the run waits is waited for again.
+// A stamp that moves while the run waits is waited for again. A stamp is
+// seen when its answer arrives: a slow server's answer may take longer than
+// a step on its way, and the time it spent there settles nothing.
 bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits)
 {
     const std::int64_t tickNs = coarseTickNs();
     FileStamp seen;
-    std::int64_t seenAtNs = monotonicNowNs();
+    std::int64_t seenAtNs = 0;
     for (bool first = true;; first = false) {
         timespec changed = {};
         if (!readStamp(static_cast<int>(file), stamp, changed)) {
             return false;
         }
-        if (!first && stamp != seen) {
+        if (first || stamp != seen) {
             seenAtNs = monotonicNowNs();
         }
         seen = stamp;

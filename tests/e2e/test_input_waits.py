@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end cases for the input's waits on Linux, against a FUSE server
-whose answers come late (late_answers_fs.py): the one budget of the input's
-waits is wall time, which the stamps asked for between the sleeps spend
-too.
+whose answers come late (late_answers_fs.py): a stamp settles only a whole
+step after its answer has arrived, and the one budget of the input's waits
+is wall time, which the stamps asked for between the sleeps spend too.
 
     test_input_waits.py [unittest options] -- TOOL-COMMAND...
 """
@@ -12,7 +12,7 @@ import re
 import subprocess
 import unittest
 
-from harness import BANNER, HOLD_WAIT, READ_FAILS, SANITIZED_BUILD, Case, Run, failure, main, noise, package
+from harness import BANNER, HOLD_WAIT, READ_FAILS, SANITIZED_BUILD, Case, Run, failure, main, noise, package, success
 from mounts import mount_fuse
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriters import needs, needs_root, scratch_folder
@@ -56,6 +56,19 @@ class AnswersThatComeLate(Case):
         # The mount goes before the folder it is mounted in.
         self.doCleanups()
         return run, lines
+
+    def test_stamp_settles_a_step_after_its_answer(self):
+        # Each answer takes longer on its way than the server's 64 Hz step:
+        # the time it spent there settles nothing, so the run must sleep
+        # after the first answer before it trusts the stamp.
+        image = noise(MIB, 61)
+        run, trace = self.traced_run(image, 30, moving=False)
+        self.assert_run(run, 0, success(), [])
+        self.assertEqual(self.get("BIOSRom.bin"), image)
+        first_stamp = next(index for index, line in enumerate(trace) if STAMP.match(line))
+        self.assertTrue(any(SLEEP.match(line) for line in trace[first_stamp:]),
+                        "the run read the package without waiting a step after the stamp's answer came:\n"
+                        + "\n".join(trace))
 
     def test_stamps_asked_between_the_sleeps_count_against_the_budget(self):
         # The file changes at every answer, so its stamp never settles, and

@@ -151,6 +151,19 @@ MUTANTS = [
         "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
     ),
     Mutant(
+        "stamp_seen_before_its_answer",
+        "a stamp counted as seen from before its answer came, so that a slow answer settles it",
+        LINUX_INPUT,
+        "    std::int64_t seenAtNs = 0;\n    for (bool first = true;; first = false) {\n        timespec changed = {};\n"
+        "        if (!readStamp(static_cast<int>(file), stamp, changed)) {\n            return false;\n        }\n"
+        "        if (first || stamp != seen) {",
+        "    std::int64_t seenAtNs = monotonicNowNs();\n    for (bool first = true;; first = false) {\n"
+        "        timespec changed = {};\n        if (!readStamp(static_cast<int>(file), stamp, changed)) {\n"
+        "            return false;\n        }\n        if (!first && stamp != seen) {",
+        "test_input_waits.py",
+        "AnswersThatComeLate.test_stamp_settles_a_step_after_its_answer",
+    ),
+    Mutant(
         "budget_counts_only_sleeps",
         "the budget of the input's waits counting only its sleeps, not the stamps asked between them",
         "source/host_files_shared.cpp",
