@@ -14,7 +14,9 @@
 //   closed output   SIGPIPE ignored: a write fails   a write fails
 //   input's guard   a read lease, trusted alone on   a share mode without writes
 //                   local file systems; elsewhere
-//                   the stamps decide too
+//                   the stamps decide too, and on a
+//                   local one without a lease the
+//                   writers found in /proc
 //   new image       unnamed (O_TMPFILE), else        named, marked to be deleted
 //                   named and removed by a handler   when its handle closes
 //   protected       faccessat(W_OK)                  an open for writing refused
@@ -130,6 +132,9 @@ struct InputGuard {
     // This machine's clock stamps the file, so a stamp that can move
     // settles by it (on Linux, a local file system's).
     bool settlesByThisClock = false;
+    // Linux, where no lease is had on a local file system: the stamp counts
+    // only while no other process has the file open or mapped for writing.
+    bool searchesForWriters = false;
     // A Linux lease: on the monotonic clock, when it was asked for, and how
     // long after that it keeps writers out even once one has asked for it.
     std::int64_t leaseAskedAtNs = 0;

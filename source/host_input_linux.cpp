@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +51,7 @@ constexpr long longestTrustedLeaseBreakSeconds = 24L * 60 * 60;
 constexpr std::int64_t leaseBreakMarginNs = nanosecondsPerSecond;
 
 constexpr const char* mountTable = "/proc/self/mountinfo";
+constexpr const char* processesFolder = "/proc";
 
 // The lease-break notice goes to a signal whose default is to be ignored, so
 // that a writer who asks for the package never ends the run.
@@ -227,6 +230,73 @@ bool readMountOf(const std::string& id, MountLine& mount)
     return false;
 }
 
+bool readWhole(const std::string& path, std::string& text)
+{
+    std::ifstream file(path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return !file.bad() && !text.empty();
+}
+
+// Whether the process `folder` (/proc/PID) has a descriptor open for writing
+// on the file of `inode` on `device`. Kernels before 5.14 name no inode in
+// fdinfo: there the descriptor's file is looked at.
+bool holdsOpenForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator descriptor(folder / "fd", error), end; !error && descriptor != end;
+         descriptor.increment(error)) {
+        std::string info;
+        std::uint64_t openInode = 0;
+        if (!readWhole((folder / "fdinfo" / descriptor->path().filename()).string(), info) ||
+            !readsOpenForWriting(info, openInode) || (openInode != 0 && openInode != inode)) {
+            continue;
+        }
+        struct stat status = {};
+        if (stat(descriptor->path().c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool mapsFileForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+{
+    std::ifstream maps(folder / "maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (mapsForWriting(line, major(device), minor(device), inode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether another process on this machine, as far as this one may read its
+// folder in /proc (root may read every one), has the open file open for
+// writing, or mapped shared and writable, as fuser would find it.
+bool writtenFromThisMachine(int file)
+{
+    struct stat own = {};
+    if (fstat(file, &own) != 0) {
+        return false;
+    }
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (std::filesystem::directory_iterator process(processesFolder, error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (holdsOpenForWriting(process->path(), own.st_dev, own.st_ino) ||
+            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FileSystemKind fileSystemKindOf(int file)
 {
     std::string id;
@@ -289,6 +359,7 @@ InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
             return guard;
         }
         if (errno != EAGAIN || !plan.waitForWriters) {
+            guard.searchesForWriters = plan.searchForWriters;
             return guard;
         }
         if (!pauses.sleepBeforeNextAttempt()) {
@@ -323,15 +394,21 @@ bool readRegularFileStamp(HostFile file, FileStamp& stamp)
 // change would get another. The change time decides, which no user can set.
 // A stamp that moves while the run waits is waited for again. A stamp is
 // seen when its answer arrives: a slow server's answer may take longer than
-// a step on its way, and the time it spent there settles nothing.
+// a step on its way, and the time it spent there settles nothing. Where the
+// guard searches for writers, a settled stamp counts once no writer is
+// left: a write call that began before the stamp was read moves it no more,
+// but its writer still has the file open; one that opens the file later
+// stamps it anew.
 bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits)
 {
+    const int input = static_cast<int>(file);
     const std::int64_t tickNs = coarseTickNs();
+    HoldPauses writerPauses(waits);
     FileStamp seen;
     std::int64_t seenAtNs = 0;
     for (bool first = true;; first = false) {
         timespec changed = {};
-        if (!readStamp(static_cast<int>(file), stamp, changed)) {
+        if (!readStamp(input, stamp, changed)) {
             return false;
         }
         if (first || stamp != seen) {
@@ -340,11 +417,16 @@ bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stam
         seen = stamp;
         const std::int64_t stepNs = stampStepNs(changed);
         std::int64_t pauseNs = 0;
-        if (guard.settlesByThisClock ? settledByThisClock(changed, coarseRealTimeNow(), stepNs, tickNs, pauseNs)
-                                     : settledSinceSeen(seenAtNs, monotonicNowNs(), stepNs, pauseNs)) {
+        const bool settled = guard.settlesByThisClock
+                                 ? settledByThisClock(changed, coarseRealTimeNow(), stepNs, tickNs, pauseNs)
+                                 : settledSinceSeen(seenAtNs, monotonicNowNs(), stepNs, pauseNs);
+        if (!settled) {
+            if (!waits.sleepFor(pauseNs)) {
+                return false;
+            }
+        } else if (!guard.searchesForWriters || !writtenFromThisMachine(input)) {
             return true;
-        }
-        if (!waits.sleepFor(pauseNs)) {
+        } else if (!writerPauses.sleepBeforeNextAttempt()) {
             return false;
         }
     }

@@ -3,8 +3,11 @@
 #include "input_policy_linux.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -64,6 +67,14 @@ constexpr KnownFileSystem knownFileSystems[] = {
     {"romfs", 0x7275, FileSystemKind::unwritable, true},
 };
 
+// The whole of `text` as a number in `base`.
+bool readNumber(std::string_view text, int base, std::uint64_t& number)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number, base);
+    return error == std::errc() && stop == end && !text.empty();
+}
+
 template <class Matches>
 const KnownFileSystem* findFileSystem(Matches matches)
 {
@@ -117,6 +128,7 @@ InputPlan planFor(FileSystemKind kind)
     case FileSystemKind::local:
         plan.withLease = WriterGuard::keptOut;
         plan.settle = StampSettle::byThisClock;
+        plan.searchForWriters = true;
         break;
     case FileSystemKind::network:
         plan.waitForWriters = false;
@@ -135,6 +147,51 @@ InputPlan planFor(FileSystemKind kind)
 bool leaseStillCounts(bool leaseHeldWhole, std::int64_t sinceAskedNs, std::int64_t trustedForNs)
 {
     return leaseHeldWhole || sinceAskedNs < trustedForNs;
+}
+
+bool readsOpenForWriting(const std::string& fdinfo, std::uint64_t& inode)
+{
+    std::istringstream lines(fdinfo);
+    bool forWriting = false;
+    inode = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string value;
+        if (!(fields >> name >> value)) {
+            continue;
+        }
+        std::uint64_t number = 0;
+        // The flags in octal, as the kernel writes them.
+        if (name == "flags:" && readNumber(value, 8, number)) {
+            forWriting = (number & O_ACCMODE) != O_RDONLY;
+        } else if (name == "ino:" && readNumber(value, 10, number)) {
+            inode = number;
+        }
+    }
+    return forWriting;
+}
+
+// "START-END PERMISSIONS OFFSET MAJOR:MINOR INODE [PATH]", the permissions
+// "rwxs" with "-" for each that is missing and "p" for a private mapping,
+// the device in hexadecimal.
+bool mapsForWriting(const std::string& line, unsigned major, unsigned minor, std::uint64_t inode)
+{
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    std::string offset;
+    std::string device;
+    std::uint64_t mappedInode = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> mappedInode) || permissions.size() != 4) {
+        return false;
+    }
+    const std::size_t colon = device.find(':');
+    std::uint64_t mappedMajor = 0;
+    std::uint64_t mappedMinor = 0;
+    return colon != std::string::npos && permissions[1] == 'w' && permissions[3] == 's' && mappedInode == inode &&
+           readNumber(device.substr(0, colon), 16, mappedMajor) && mappedMajor == major &&
+           readNumber(device.substr(colon + 1), 16, mappedMinor) && mappedMinor == minor;
 }
 
 std::int64_t nanosecondsAfter(const timespec& time, const timespec& now)

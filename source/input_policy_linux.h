@@ -72,6 +72,12 @@ struct InputPlan {
     // refusal means only that the server grants none.
     bool waitForWriters = true;
     StampSettle settle = StampSettle::sinceSeen;
+    // Where no lease is had: whether every writer is a process on this
+    // machine, so that the stamp counts only while none of them, as far as
+    // this one may look, has the file open for writing or mapped for it. A
+    // write call under way moves no stamp: the kernel stamps it as it
+    // begins.
+    bool searchForWriters = false;
 
     friend bool operator==(const InputPlan& left, const InputPlan& right) = default;
 };
@@ -83,6 +89,14 @@ InputPlan planFor(FileSystemKind kind);
 // `trustedForNs` after it was asked for, as the kernel lets the writer
 // through only after the lease-break time (host_input_linux.cpp).
 bool leaseStillCounts(bool leaseHeldWhole, std::int64_t sinceAskedNs, std::int64_t trustedForNs);
+
+// Whether a descriptor's fdinfo (/proc/PID/fdinfo/FD) says that it is open
+// for writing; and, where the kernel gives it (from Linux 5.14 on), its
+// inode in `inode`, else 0 there.
+bool readsOpenForWriting(const std::string& fdinfo, std::uint64_t& inode);
+// Whether a line of a process's maps (/proc/PID/maps) maps the file of
+// `inode` on the device `major`:`minor` shared and writable.
+bool mapsForWriting(const std::string& line, unsigned major, unsigned minor, std::uint64_t inode);
 
 // How far `time` lies after `now`, in nanoseconds; below 0 when before.
 // Dates far from now, however far, give a bound, and no overflow.

@@ -11,6 +11,9 @@ settles. Writers run as root; the other user is nobody.
     test_input_snapshot.py [unittest options] -- TOOL-COMMAND...
 """
 
+import contextlib
+import ctypes
+import mmap
 import os
 import shutil
 import time
@@ -148,6 +151,74 @@ class Rewritten(RewriterCase):
                         os.utime(self.path("tempdir", "winflash.fd"), (stamp, stamp))
                     run = Run(self.folder, setup_child=self.as_user(other_user))
                     self.assert_run(run, 0, success(), [])
+                    self.assertEqual(self.get("BIOSRom.bin"), image)
+
+
+# Set by CTest for a native Linux build: a program that runs a command with
+# every lease refused.
+WITHOUT_LEASES = os.environ.get("BRINDLECAST_WITHOUT_LEASES")
+
+
+@contextlib.contextmanager
+def held_open_for_writing(path):
+    with open(path, "r+b"):
+        yield
+
+
+@contextlib.contextmanager
+def mapped_for_writing(path):
+    # The C library's mmap, as Python's keeps a descriptor of its own: the
+    # descriptor goes once the mapping is made, and only the mapping is left.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    length = os.path.getsize(path)
+    with open(path, "r+b") as file:
+        address = libc.mmap(None, length, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, file.fileno(), 0)
+    if address in (None, ctypes.c_void_p(-1).value):
+        raise OSError(ctypes.get_errno(), "mmap failed")
+    try:
+        yield
+    finally:
+        libc.munmap(address, length)
+
+
+@NATIVE_LINUX_ONLY
+class NoLease(RewriterCase):
+    """Where the kernel grants the owner no lease on a local file system
+    (ramfs on Linux 7.3, HFS+ on 7.2), the stamps cannot see a write call
+    already under way: the kernel stamps it as it begins. Every writer of a
+    local file system is on this machine, so the run looks for them in /proc,
+    and waits for them as for a writer that a refused lease shows."""
+
+    def places(self):
+        """(name, the run's prefix) for each place where the owner gets no
+        lease, the run's folder there."""
+        if not is_root() and not WITHOUT_LEASES:
+            self.skipTest("needs root, to mount ramfs, or the without_leases program, which CTest names")
+        if is_root():
+            self.new_folder(within=mount_ramfs(self))
+            yield "ramfs", []
+            self.new_folder()
+        if WITHOUT_LEASES:
+            yield "every lease refused", [WITHOUT_LEASES]
+
+    def test_writer_on_this_machine_is_waited_for(self):
+        image = noise(MIB, 33)
+        for name, prefix in self.places():
+            for writer_name, writer in (("held open for writing", held_open_for_writing),
+                                        ("mapped shared and writable", mapped_for_writing)):
+                with self.subTest(name, writer=writer_name):
+                    self.put_package(package(image))
+                    self.put("BIOSRom.bin", OLD_IMAGE)
+                    with writer(self.path("tempdir", "winflash.fd")):
+                        started = time.monotonic()
+                        run = Run(self.folder, prefix=prefix)
+                        self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
+                        self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+                        self.assert_unchanged(OLD_IMAGE)
+                    self.assert_run(Run(self.folder, prefix=prefix), 0, success(), [])
                     self.assertEqual(self.get("BIOSRom.bin"), image)
 
 

@@ -65,8 +65,8 @@ MUTANTS = [
         LINUX_INPUT,
         "        if (takeReadLease(input)) {",
         "        if (false) {",
-        "test_input_snapshot.py",
-        "Rewritten.test_package_held_open_by_an_idle_writer",
+        "test_package_places.py",
+        "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "lease_let_go_at_once",
@@ -155,10 +155,10 @@ MUTANTS = [
         "a stamp counted as seen from before its answer came, so that a slow answer settles it",
         LINUX_INPUT,
         "    std::int64_t seenAtNs = 0;\n    for (bool first = true;; first = false) {\n        timespec changed = {};\n"
-        "        if (!readStamp(static_cast<int>(file), stamp, changed)) {\n            return false;\n        }\n"
+        "        if (!readStamp(input, stamp, changed)) {\n            return false;\n        }\n"
         "        if (first || stamp != seen) {",
         "    std::int64_t seenAtNs = monotonicNowNs();\n    for (bool first = true;; first = false) {\n"
-        "        timespec changed = {};\n        if (!readStamp(static_cast<int>(file), stamp, changed)) {\n"
+        "        timespec changed = {};\n        if (!readStamp(input, stamp, changed)) {\n"
         "            return false;\n        }\n        if (!first && stamp != seen) {",
         "test_input_waits.py",
         "AnswersThatComeLate.test_stamp_settles_a_step_after_its_answer",
@@ -174,6 +174,24 @@ MUTANTS = [
         "    const std::int64_t leftNs = endNs_;\n    endNs_ -= std::min(nanoseconds, leftNs);\n",
         "test_input_waits.py",
         "AnswersThatComeLate.test_stamps_asked_between_the_sleeps_count_against_the_budget",
+    ),
+    Mutant(
+        "no_search_for_writers",
+        "no search for the writers on this machine where a local file system grants no lease",
+        LINUX_POLICY,
+        "        plan.searchForWriters = true;\n",
+        "",
+        "test_input_snapshot.py",
+        "NoLease.test_writer_on_this_machine_is_waited_for",
+    ),
+    Mutant(
+        "shared_mappings_not_searched",
+        "a shared writable mapping of the package, with no descriptor left, not taken for a writer",
+        LINUX_INPUT,
+        "            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {",
+        "            false) {",
+        "test_input_snapshot.py",
+        "NoLease.test_writer_on_this_machine_is_waited_for",
     ),
     Mutant(
         "statx_refusal_fails_the_read",

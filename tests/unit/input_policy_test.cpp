@@ -9,8 +9,8 @@
 namespace {
 
 // What each kind of file system must get.
-constexpr InputPlan leaseKeepsEveryoneOut = {true, WriterGuard::keptOut, WriterGuard::notKeptOut, true,
-                                             StampSettle::byThisClock};
+constexpr InputPlan leaseKeepsEveryoneOut = {true, WriterGuard::keptOut,     WriterGuard::notKeptOut,
+                                             true, StampSettle::byThisClock, true};
 constexpr InputPlan leaseKeepsThisMountOnly = {true, WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut,
                                                true, StampSettle::sinceSeen};
 constexpr InputPlan serverMayGrantNoLease = {true, WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut, false,
@@ -126,6 +126,59 @@ TEST(InputPolicyTest, MagicNumbersGiveTheirKind)
     for (const auto& known : cases) {
         SCOPED_TRACE(known.magic);
         EXPECT_EQ(kindOfMagic(known.magic), known.kind);
+    }
+}
+
+TEST(InputPolicyTest, DescriptorsOpenForWriting)
+{
+    const struct {
+        const char* what;
+        const char* fdinfo;
+        bool forWriting;
+        std::uint64_t inode;
+    } cases[] = {
+        {"read-only", "pos:\t0\nflags:\t0100000\nmnt_id:\t28\nino:\t3\n", false, 3},
+        {"write-only", "pos:\t0\nflags:\t0100001\nmnt_id:\t28\nino:\t1234\n", true, 1234},
+        {"read-write, with O_CLOEXEC", "pos:\t4096\nflags:\t02100002\nmnt_id:\t41\nino:\t77\n", true, 77},
+        {"read-write, from a kernel before 5.14", "pos:\t0\nflags:\t0100002\nmnt_id:\t41\n", true, 0},
+        {"a lock's lines after it", "pos:\t0\nflags:\t02\nmnt_id:\t41\nino:\t9\nlock:\t1: FLOCK  ADVISORY  WRITE\n",
+         true, 9},
+        {"flags that are not octal", "pos:\t0\nflags:\t0100009\nmnt_id:\t41\nino:\t9\n", false, 9},
+        {"nothing", "", false, 0},
+    };
+    for (const auto& descriptor : cases) {
+        SCOPED_TRACE(descriptor.what);
+        std::uint64_t inode = 1;
+        EXPECT_EQ(readsOpenForWriting(descriptor.fdinfo, inode), descriptor.forWriting);
+        EXPECT_EQ(inode, descriptor.inode);
+    }
+}
+
+TEST(InputPolicyTest, SharedWritableMappings)
+{
+    // The package: inode 1234 on the device 0:2a, as ramfs's are numbered.
+    const struct {
+        const char* what;
+        const char* line;
+        bool forWriting;
+    } cases[] = {
+        {"shared and writable", "7f2c3a400000-7f2c3a600000 rw-s 00000000 00:2a 1234    /mnt/ram/tempdir/winflash.fd",
+         true},
+        {"shared, read-only", "7f2c3a400000-7f2c3a600000 r--s 00000000 00:2a 1234    /mnt/ram/tempdir/winflash.fd",
+         false},
+        {"private and writable", "7f2c3a400000-7f2c3a600000 rw-p 00000000 00:2a 1234    /mnt/ram/tempdir/winflash.fd",
+         false},
+        {"a path with a space", "7f2c3a400000-7f2c3a600000 rw-s 00001000 00:2a 1234    /mnt/ram/USB STICK/winflash.fd",
+         true},
+        {"another inode", "7f2c3a400000-7f2c3a600000 rw-s 00000000 00:2a 1235    /mnt/ram/tempdir/other.fd", false},
+        {"another device", "7f2c3a400000-7f2c3a600000 rw-s 00000000 08:01 1234    /home/tech/winflash.fd", false},
+        {"anonymous", "7ffd1c3e1000-7ffd1c402000 rw-p 00000000 00:00 0                          [stack]", false},
+        {"a line cut short", "7f2c3a400000-7f2c3a600000 rw-s 00000000 00:2a", false},
+        {"a device that is not hexadecimal", "7f2c3a400000-7f2c3a600000 rw-s 00000000 00:2x 1234 /x", false},
+    };
+    for (const auto& mapping : cases) {
+        SCOPED_TRACE(mapping.what);
+        EXPECT_EQ(mapsForWriting(mapping.line, 0, 0x2a, 1234), mapping.forWriting);
     }
 }
 
