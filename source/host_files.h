@@ -113,8 +113,9 @@ enum class WriterGuard {
     // still at work, an editor. The file is not read.
     stillWritten,
     // The file system cannot be written at all (a live system's squashfs, a
-    // CD's ISO 9660, a disk mounted read-only): the file cannot change while
-    // it is read, so its stamp needs no settling.
+    // CD's ISO 9660, a disk mounted read-only), and no lease is had there:
+    // the file cannot change while it is read, so its stamp needs no
+    // settling.
     nobodyWrites,
 };
 

@@ -6,7 +6,10 @@
 // the writers that come through this mount, so the file's stamps decide too,
 // read fresh from the file system, and settled by a wait that does not trust
 // this machine's clock, for another machine's may have stamped the file. On a
-// file system that no one can write, nothing is waited for.
+// file system that no one can write the lease is still asked for, as root
+// may remount it read-write meanwhile, but no stamp is waited for. Where a
+// local file system grants no lease, the writers are looked for in /proc.
+// input_policy_linux.h decides which, file system by file system.
 //
 // The file system is told by the mount that the file sits on, as the
 // kernel's mount table names it: a 9p mount reports the type of the host's
@@ -347,9 +350,6 @@ InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
     InputGuard guard;
     guard.kind = plan.withoutLease;
     guard.settlesByThisClock = plan.settle == StampSettle::byThisClock;
-    if (!plan.askForLease) {
-        return guard;
-    }
     HoldPauses pauses(waits);
     for (;;) {
         guard.leaseAskedAtNs = monotonicNowNs();

@@ -134,7 +134,7 @@ InputPlan planFor(FileSystemKind kind)
         plan.waitForWriters = false;
         break;
     case FileSystemKind::unwritable:
-        plan.askForLease = false;
+        plan.withLease = WriterGuard::keptOut;
         plan.withoutLease = WriterGuard::nobodyWrites;
         plan.settle = StampSettle::notAtAll;
         break;

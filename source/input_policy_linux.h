@@ -2,8 +2,9 @@
 
 // What the input's guard on Linux decides without a system call: who may
 // write a file, by the file system it sits on; what the guard then does
-// (whether to ask for a lease, what a lease gives, how a stamp that can move
-// settles); and when a stamp has settled, on clocks that the caller reads.
+// (what a lease gives, how a stamp that can move settles, whether to look
+// for writers); and when a stamp has settled, on clocks that the caller
+// reads.
 // host_input_linux.cpp makes the calls.
 
 #include "host_files.h"
@@ -60,9 +61,10 @@ enum class StampSettle {
     sinceSeen,
 };
 
-// What the guard does on a file system of one kind.
+// What the guard does on a file system of one kind. A lease is asked for
+// on every kind: where nobody can write, root may still remount the disk
+// read-write during the run, and the kernel grants the lease there at once.
 struct InputPlan {
-    bool askForLease = true;
     // What a granted lease gives.
     WriterGuard withLease = WriterGuard::keptOutThroughThisMount;
     // What the file has where no lease is had.

@@ -13,9 +13,11 @@ settles. Writers run as root; the other user is nobody.
 
 import contextlib
 import ctypes
+import errno
 import mmap
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -26,13 +28,16 @@ from harness import (
     READ_FAILS,
     SANITIZED_BUILD,
     WINDOWS_BUILD,
+    Case,
     Run,
+    console,
     failure,
     main,
     noise,
     package,
     success,
 )
+from mounts import mount_loop
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriter import FUTURE
 from rewriters import (
@@ -44,7 +49,9 @@ from rewriters import (
     needs,
     needs_root,
     patched_versions,
+    scratch_folder,
 )
+from stopped_run import StoppedRun
 
 # The owner's lease keeps the patcher waiting while a run reads; another
 # user's run must wait until the stamp has settled, which it never does while
@@ -220,6 +227,56 @@ class NoLease(RewriterCase):
                         self.assert_unchanged(OLD_IMAGE)
                     self.assert_run(Run(self.folder, prefix=prefix), 0, success(), [])
                     self.assertEqual(self.get("BIOSRom.bin"), image)
+
+
+@NATIVE_LINUX_ONLY
+@needs("strace", "mkfs.ext2")
+@unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+class RemountedMedium(Case):
+    """A disk mounted read-only, which nobody can write, until root remounts
+    it read-write during the run: the lease, which the kernel grants there at
+    once, keeps the writer out as on any local disk."""
+
+    def test_writer_after_a_remount_is_kept_out(self):
+        needs_root(self)
+        try:
+            self.check_writer_after_a_remount()
+        finally:
+            # The disk goes before the folder it is mounted in.
+            self.doCleanups()
+
+    def check_writer_after_a_remount(self):
+        image = noise(MIB, 34)
+        scratch = scratch_folder(self, "brindlecast-remount-")
+        source = os.path.join(scratch, "source")
+        os.mkdir(source)
+        with open(os.path.join(source, "winflash.fd"), "wb") as file:
+            file.write(package(image))
+        disk = os.path.join(scratch, "disk.img")
+        with open(disk, "wb") as file:
+            file.truncate(16 * MIB)
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-d", source, disk], check=True, stderr=subprocess.DEVNULL)
+        # The loop device stays writable, so that root can remount the disk.
+        mount_loop(self, disk, self.path("tempdir"))
+        subprocess.run(["mount", "-o", "remount,ro", self.path("tempdir")], check=True)
+        target = self.path("tempdir", "winflash.fd")
+        run = StoppedRun(self.folder, scratch, ["read"], other_user=False)
+        self.addCleanup(run.end)
+        self.assertTrue(run.reached_next_stop(), "the run did not read the package")
+        subprocess.run(["mount", "-o", "remount,rw", self.path("tempdir")], check=True)
+        # An open that would wait for the lease's holder fails at once here,
+        # and asks the holder to let go, as a patcher's open would.
+        try:
+            os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            writer_got_in = True
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EWOULDBLOCK)
+            writer_got_in = False
+        run.go_on()
+        status, stdout, _ = run.finish()
+        self.assertFalse(writer_got_in, "a writer opened the package while the run read it")
+        self.assertEqual((status, stdout), (0, console(success())))
+        self.assertEqual(self.get("BIOSRom.bin"), image)
 
 
 if __name__ == "__main__":

@@ -89,9 +89,10 @@ MUTANTS = [
     Mutant(
         "no_lease_off_local_disks",
         "no lease where the file system is not a local one",
-        LINUX_POLICY,
-        "    InputPlan plan;\n    switch (kind) {",
-        "    InputPlan plan;\n    plan.askForLease = kind == FileSystemKind::local;\n    switch (kind) {",
+        LINUX_INPUT,
+        "    HoldPauses pauses(waits);\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "    HoldPauses pauses(waits);\n    if (plan.withLease != WriterGuard::keptOut) {\n        return guard;\n    }\n"
+        "    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
         "test_package_places.py",
         "ThroughAFuseStick.test_writer_that_opens_once_the_run_has_its_lease",
     ),
@@ -108,7 +109,7 @@ MUTANTS = [
         "unwritable_media_waited_for",
         "a medium that no one can write taken for one that others may write, and its stamp waited for",
         LINUX_POLICY,
-        "    case FileSystemKind::unwritable:\n        plan.askForLease = false;\n"
+        "    case FileSystemKind::unwritable:\n        plan.withLease = WriterGuard::keptOut;\n"
         "        plan.withoutLease = WriterGuard::nobodyWrites;\n        plan.settle = StampSettle::notAtAll;\n        break;\n",
         "",
         "test_package_places.py",
@@ -174,6 +175,16 @@ MUTANTS = [
         "    const std::int64_t leftNs = endNs_;\n    endNs_ -= std::min(nanoseconds, leftNs);\n",
         "test_input_waits.py",
         "AnswersThatComeLate.test_stamps_asked_between_the_sleeps_count_against_the_budget",
+    ),
+    Mutant(
+        "no_lease_where_nobody_writes",
+        "no lease where the file system cannot be written, as if root could not remount it meanwhile",
+        LINUX_INPUT,
+        "    HoldPauses pauses(waits);\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "    HoldPauses pauses(waits);\n    if (plan.withoutLease == WriterGuard::nobodyWrites) {\n        return guard;\n    }\n"
+        "    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "test_input_snapshot.py",
+        "RemountedMedium.test_writer_after_a_remount_is_kept_out",
     ),
     Mutant(
         "no_search_for_writers",

@@ -9,14 +9,13 @@
 namespace {
 
 // What each kind of file system must get.
-constexpr InputPlan leaseKeepsEveryoneOut = {true, WriterGuard::keptOut,     WriterGuard::notKeptOut,
-                                             true, StampSettle::byThisClock, true};
-constexpr InputPlan leaseKeepsThisMountOnly = {true, WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut,
-                                               true, StampSettle::sinceSeen};
-constexpr InputPlan serverMayGrantNoLease = {true, WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut, false,
+constexpr InputPlan leaseKeepsEveryoneOut = {WriterGuard::keptOut, WriterGuard::notKeptOut, true,
+                                             StampSettle::byThisClock, true};
+constexpr InputPlan leaseKeepsThisMountOnly = {WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut, true,
+                                               StampSettle::sinceSeen};
+constexpr InputPlan serverMayGrantNoLease = {WriterGuard::keptOutThroughThisMount, WriterGuard::notKeptOut, false,
                                              StampSettle::sinceSeen};
-constexpr InputPlan nothingToWaitFor = {false, WriterGuard::keptOutThroughThisMount, WriterGuard::nobodyWrites, true,
-                                        StampSettle::notAtAll};
+constexpr InputPlan nothingToWaitFor = {WriterGuard::keptOut, WriterGuard::nobodyWrites, true, StampSettle::notAtAll};
 
 struct MountCase {
     const char* what;
