@@ -1,7 +1,7 @@
 #pragma once
 
 // The host's own file calls, behind one small interface: on Linux,
-// host_input_linux.cpp implements the input's half and host_files_linux.cpp
+// host_input_linux.cpp implements the input's half and host_output_linux.cpp
 // the new image's; host_files_windows.cpp implements all of it. Nothing here
 // prints but endRunNow; the caller reports a failure, with the path it
 // concerns.
@@ -14,7 +14,9 @@
 //   closed output   SIGPIPE ignored: a write fails   a write fails
 //   input's guard   a read lease, trusted alone on   a share mode without writes
 //                   local file systems; elsewhere
-//                   the stamps decide too
+//                   the stamps decide too, and on a
+//                   local one without a lease the
+//                   writers found in /proc
 //   new image       unnamed (O_TMPFILE), else        named, marked to be deleted
 //                   named and removed by a handler   when its handle closes
 //   read back       after the sync, its cached       through a second handle,
@@ -67,7 +69,9 @@ void installInterruptHandlers();
 // (host_shared.h).
 inline constexpr unsigned holdWaitMs = 2500;
 
-// The time that the waits of one purpose may sleep, in all.
+// The time that the waits of one purpose may take, in all: wall time by the
+// monotonic clock, from the first of them on, so that what the run does
+// between two sleeps (a stamp asked of a slow server) counts too.
 class WaitBudget {
   public:
     // Sleeps for `nanoseconds`, or for what is left if that is less; false,
@@ -75,7 +79,9 @@ class WaitBudget {
     bool sleepFor(std::int64_t nanoseconds);
 
   private:
-    std::int64_t leftNs_ = std::int64_t{holdWaitMs} * 1'000'000;
+    bool started_ = false;
+    // On the monotonic clock, once started.
+    std::int64_t endNs_ = 0;
 };
 
 // Opens a file for reading without waiting on it, as an open of a named pipe
@@ -110,18 +116,29 @@ enum class WriterGuard {
     // still at work, an editor. The file is not read.
     stillWritten,
     // The file system cannot be written at all (a live system's squashfs, a
-    // CD's ISO 9660, a disk mounted read-only): the file cannot change while
-    // it is read, so its stamp needs no settling.
+    // CD's ISO 9660, a disk mounted read-only), and no lease is had there:
+    // the file cannot change while it is read, so its stamp needs no
+    // settling.
     nobodyWrites,
 };
+
+// Whether the file's stamp can move while it is read under this guard: then
+// only a settled stamp, the same before and after the read, tells that the
+// read saw one version.
+constexpr bool stampCanMove(WriterGuard kind)
+{
+    return kind != WriterGuard::keptOut && kind != WriterGuard::nobodyWrites;
+}
 
 // What the guard learnt, for guardStillHolds and waitForSettledStamp.
 struct InputGuard {
     WriterGuard kind = WriterGuard::notKeptOut;
-    // The file sits on a local file system that only this kernel writes: a
-    // lease there keeps every writer out, and this machine's clock stamps
-    // the file.
-    bool writtenOnlyByThisKernel = false;
+    // This machine's clock stamps the file, so a stamp that can move
+    // settles by it (on Linux, a local file system's).
+    bool settlesByThisClock = false;
+    // Linux, where no lease is had on a local file system: the stamp counts
+    // only while no other process has the file open or mapped for writing.
+    bool searchesForWriters = false;
     // A Linux lease: on the monotonic clock, when it was asked for, and how
     // long after that it keeps writers out even once one has asked for it.
     std::int64_t leaseAskedAtNs = 0;

@@ -7,14 +7,30 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+
+constexpr std::int64_t budgetNs = std::int64_t{holdWaitMs} * 1'000'000;
+
+std::int64_t monotonicNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 bool WaitBudget::sleepFor(std::int64_t nanoseconds)
 {
-    if (leftNs_ <= 0) {
+    const std::int64_t nowNs = monotonicNowNs();
+    if (!started_) {
+        started_ = true;
+        endNs_ = nowNs + budgetNs;
+    }
+    const std::int64_t leftNs = endNs_ - nowNs;
+    if (leftNs <= 0) {
         return false;
     }
-    const std::int64_t next = std::min(nanoseconds, leftNs_);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(next));
-    leftNs_ -= next;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(nanoseconds, leftNs)));
     return true;
 }
 

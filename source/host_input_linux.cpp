@@ -6,7 +6,10 @@
 // the writers that come through this mount, so the file's stamps decide too,
 // read fresh from the file system, and settled by a wait that does not trust
 // this machine's clock, for another machine's may have stamped the file. On a
-// file system that no one can write, nothing is waited for.
+// file system that no one can write the lease is still asked for, as root
+// may remount it read-write meanwhile, but no stamp is waited for. Where a
+// local file system grants no lease, the writers are looked for in /proc.
+// input_policy_linux.h decides which, file system by file system.
 //
 // The file system is told by the mount that the file sits on, as the
 // kernel's mount table names it: a 9p mount reports the type of the host's
@@ -15,21 +18,22 @@
 
 #include "file_status_linux.h"
 #include "host_shared.h"
+#include "input_policy_linux.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -39,19 +43,6 @@ constexpr const char* leaseBreakTimeSetting = "/proc/sys/fs/lease-break-time";
 
 // The longest tick a kernel has (HZ=100), for a clock that reports none.
 constexpr long longestTickNs = 10'000'000;
-// The coarsest clock known to stamp files in fine units: Windows' 64 Hz
-// timer, behind a share or a FUSE mount of NTFS.
-constexpr std::int64_t coarsestStampingClockNs = 15'625'000;
-// The steps in which file systems with coarse times stamp a change: FAT and
-// exFAT keep hundredths of a second, ext2 with small inodes and HFS+ whole
-// seconds, and FAT's write time two seconds.
-constexpr std::int64_t hundredthNs = 10'000'000;
-constexpr std::int64_t twoSecondsNs = 2'000'000'000;
-// Times further apart than this are far apart, whatever their nanoseconds.
-constexpr time_t farApartSeconds = 1000;
-
-constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-
 // The longest lease-break time that the kernel keeps, as far as it is
 // trusted: the kernel counts the setting in jiffies, as seconds times HZ in
 // a 32-bit int, which overflows above 2,147,483 s at HZ=1000 and lets the
@@ -63,49 +54,8 @@ constexpr long longestTrustedLeaseBreakSeconds = 24L * 60 * 60;
 // second is thus never trusted.
 constexpr std::int64_t leaseBreakMarginNs = nanosecondsPerSecond;
 
-// The file systems whose files only this kernel writes, so that a lease on
-// one keeps every writer out, by their statfs magic numbers.
-constexpr std::uint32_t extMagic = 0xEF53;
-constexpr std::uint32_t xfsMagic = 0x58465342;
-constexpr std::uint32_t btrfsMagic = 0x9123683E;
-constexpr std::uint32_t f2fsMagic = 0xF2F52010;
-constexpr std::uint32_t tmpfsMagic = 0x01021994;
-constexpr std::uint32_t ramfsMagic = 0x858458F6;
-constexpr std::uint32_t fatMagic = 0x4D44;
-constexpr std::uint32_t exfatMagic = 0x2011BAB0;
-constexpr std::uint32_t ntfs3Magic = 0x7366746E;
-constexpr std::uint32_t udfMagic = 0x15013346;
-constexpr std::uint32_t nilfs2Magic = 0x3434;
-constexpr std::uint32_t jfsMagic = 0x3153464A;
-constexpr std::uint32_t hfsplusMagic = 0x482B;
-constexpr std::uint32_t localFileSystems[] = {extMagic,    xfsMagic, btrfsMagic,  f2fsMagic,  tmpfsMagic,
-                                              ramfsMagic,  fatMagic, exfatMagic,  ntfs3Magic, udfMagic,
-                                              nilfs2Magic, jfsMagic, hfsplusMagic};
-// The network file systems, on which a refused lease means that the server
-// granted no delegation or oplock, not that the file is open for writing.
-constexpr std::uint32_t nfsMagic = 0x6969;
-constexpr std::uint32_t smbMagic = 0x517B;
-constexpr std::uint32_t cifsMagic = 0xFF534D42;
-constexpr std::uint32_t smb2Magic = 0xFE534D42;
-constexpr std::uint32_t networkFileSystems[] = {nfsMagic, smbMagic, cifsMagic, smb2Magic};
-// The file systems that cannot be written at all.
-constexpr std::uint32_t squashfsMagic = 0x73717368;
-constexpr std::uint32_t isofsMagic = 0x9660;
-constexpr std::uint32_t erofsMagic = 0xE0F5E1E2;
-constexpr std::uint32_t cramfsMagic = 0x28CD3D45;
-constexpr std::uint32_t romfsMagic = 0x7275;
-constexpr std::uint32_t unwritableFileSystems[] = {squashfsMagic, isofsMagic, erofsMagic, cramfsMagic, romfsMagic};
-
-// The same file systems by the names of the kernel's mount table.
-constexpr const char* localFileSystemTypes[] = {"ext2",  "ext3",   "ext4", "xfs",    "btrfs", "f2fs",
-                                                "tmpfs", "ramfs",  "vfat", "msdos",  "exfat", "ntfs3",
-                                                "udf",   "nilfs2", "jfs",  "hfsplus"};
-constexpr const char* networkFileSystemTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs"};
-constexpr const char* unwritableFileSystemTypes[] = {"squashfs", "iso9660", "erofs", "cramfs", "romfs"};
-// Local file systems that a disk mounted read-only keeps unwritten: their
-// superblock, read-only, takes no write through any mount.
-constexpr const char* otherDiskFileSystemTypes[] = {"ntfs"};
 constexpr const char* mountTable = "/proc/self/mountinfo";
+constexpr const char* processesFolder = "/proc";
 
 // The lease-break notice goes to a signal whose default is to be ignored, so
 // that a writer who asks for the package never ends the run.
@@ -120,19 +70,6 @@ std::int64_t wrappingNanoseconds(const timespec& time)
     return static_cast<std::int64_t>(seconds * std::uint64_t{nanosecondsPerSecond} + nanoseconds);
 }
 
-// How far `time` lies after `now`, in nanoseconds; below 0 when before.
-// Dates far from now, however far, give a bound, and no overflow.
-std::int64_t nanosecondsAfter(const timespec& time, const timespec& now)
-{
-    if (time.tv_sec > now.tv_sec + farApartSeconds) {
-        return farApartSeconds * nanosecondsPerSecond;
-    }
-    if (time.tv_sec < now.tv_sec - farApartSeconds) {
-        return -farApartSeconds * nanosecondsPerSecond;
-    }
-    return std::int64_t{time.tv_sec - now.tv_sec} * nanosecondsPerSecond + (time.tv_nsec - now.tv_nsec);
-}
-
 // The tick of the clock that stamps files, below a second; a resolution of
 // 0, or none at all, is taken as the longest tick.
 std::int64_t coarseTickNs()
@@ -144,23 +81,18 @@ std::int64_t coarseTickNs()
     return tick.tv_nsec;
 }
 
-// The step in which the file system may have stamped `changed`: a later
-// change within the same step gets the same stamp. A time in whole seconds
-// or hundredths comes, all but surely, from a file system that keeps no
-// finer ones; any other was stamped from the clock as it was.
-std::int64_t stampStepNs(const timespec& changed)
-{
-    if (changed.tv_nsec == 0) {
-        return twoSecondsNs;
-    }
-    return changed.tv_nsec % hundredthNs == 0 ? hundredthNs : 1;
-}
-
 std::int64_t monotonicNowNs()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
+}
+
+timespec coarseRealTimeNow()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
 }
 
 timespec timeOf(const statx_timestamp& stamp)
@@ -262,26 +194,6 @@ bool takeReadLease(int file)
     return fcntl(file, F_SETSIG, leaseBreakSignal) == 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
 }
 
-// A magic number among magic numbers, or a type's name among names.
-template <class Value, class Listed, std::size_t count>
-bool isAmong(const Value& value, const Listed (&list)[count])
-{
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
-// Who may write a file, by the file system it sits on.
-enum class FileSystemKind {
-    // Local, written by this kernel alone.
-    local,
-    // A network share: another client may write it.
-    network,
-    // Read-only media, or a disk mounted read-only: no one.
-    unwritable,
-    // Anything else (FUSE, overlayfs, 9p, a file system new to this code):
-    // writers may come from behind the mount.
-    other,
-};
-
 // The file system's magic number; 0, which no file system has, when unknown.
 std::uint32_t fileSystemOf(int file)
 {
@@ -290,29 +202,6 @@ std::uint32_t fileSystemOf(int file)
         return 0;
     }
     return static_cast<std::uint32_t>(fileSystem.f_type);
-}
-
-FileSystemKind kindOfMagic(std::uint32_t magic)
-{
-    if (isAmong(magic, localFileSystems)) {
-        return FileSystemKind::local;
-    }
-    if (isAmong(magic, networkFileSystems)) {
-        return FileSystemKind::network;
-    }
-    return isAmong(magic, unwritableFileSystems) ? FileSystemKind::unwritable : FileSystemKind::other;
-}
-
-FileSystemKind kindOfMount(const std::string& type, bool readOnly)
-{
-    if (isAmong(type, unwritableFileSystemTypes) ||
-        (readOnly && (isAmong(type, localFileSystemTypes) || isAmong(type, otherDiskFileSystemTypes)))) {
-        return FileSystemKind::unwritable;
-    }
-    if (isAmong(type, localFileSystemTypes)) {
-        return FileSystemKind::local;
-    }
-    return isAmong(type, networkFileSystemTypes) ? FileSystemKind::network : FileSystemKind::other;
 }
 
 // The ID of the mount that the open file sits on, which the kernel gives in
@@ -330,28 +219,81 @@ bool mountIdOf(int file, std::string& id)
     return false;
 }
 
-// The type and the superblock's read-only flag of the mount `id`, from its
-// line in the mount table: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS", FUSE's types with their
-// subtype ("fuse.sshfs").
-bool mountTypeOf(const std::string& id, std::string& type, bool& readOnly)
+// The line of the mount `id` in the mount table.
+bool readMountOf(const std::string& id, MountLine& mount)
 {
     std::ifstream table(mountTable);
     for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        if (!(fields >> field) || field != id) {
+        if (readMountLine(line, mount) && mount.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readWhole(const std::string& path, std::string& text)
+{
+    std::ifstream file(path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return !file.bad() && !text.empty();
+}
+
+// Whether the process `folder` (/proc/PID) has a descriptor open for writing
+// on the file of `inode` on `device`. Kernels before 5.14 name no inode in
+// fdinfo: there the descriptor's file is looked at.
+bool holdsOpenForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator descriptor(folder / "fd", error), end; !error && descriptor != end;
+         descriptor.increment(error)) {
+        std::string info;
+        std::uint64_t openInode = 0;
+        if (!readWhole((folder / "fdinfo" / descriptor->path().filename()).string(), info) ||
+            !readsOpenForWriting(info, openInode) || (openInode != 0 && openInode != inode)) {
             continue;
         }
-        while (fields >> field && field != "-") {
+        struct stat status = {};
+        if (stat(descriptor->path().c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+            return true;
         }
-        std::string source;
-        std::string superOptions;
-        if (!(fields >> type >> source >> superOptions)) {
-            return false;
+    }
+    return false;
+}
+
+bool mapsFileForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+{
+    std::ifstream maps(folder / "maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (mapsForWriting(line, major(device), minor(device), inode)) {
+            return true;
         }
-        readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
-        return true;
+    }
+    return false;
+}
+
+// Whether another process on this machine, as far as this one may read its
+// folder in /proc (root may read every one), has the open file open for
+// writing, or mapped shared and writable, as fuser would find it.
+bool writtenFromThisMachine(int file)
+{
+    struct stat own = {};
+    if (fstat(file, &own) != 0) {
+        return false;
+    }
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (std::filesystem::directory_iterator process(processesFolder, error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (holdsOpenForWriting(process->path(), own.st_dev, own.st_ino) ||
+            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {
+            return true;
+        }
     }
     return false;
 }
@@ -359,34 +301,11 @@ bool mountTypeOf(const std::string& id, std::string& type, bool& readOnly)
 FileSystemKind fileSystemKindOf(int file)
 {
     std::string id;
-    std::string type;
-    bool readOnly = false;
-    if (mountIdOf(file, id) && mountTypeOf(id, type, readOnly)) {
-        return kindOfMount(type, readOnly);
+    MountLine mount;
+    if (mountIdOf(file, id) && readMountOf(id, mount)) {
+        return kindOfMount(mount);
     }
     return kindOfMagic(fileSystemOf(file));
-}
-
-// Where this machine's clock stamps the file, a stamp has settled once the
-// clock has left the step the stamp lies in. A stamp far in the future (a
-// skewed clock) is taken as it is.
-bool settledByThisClock(const timespec& changed, std::int64_t stepNs, std::int64_t tickNs, std::int64_t& pauseNs)
-{
-    timespec now = {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const std::int64_t aheadNs = nanosecondsAfter(changed, now);
-    pauseNs = std::max(aheadNs + stepNs, tickNs);
-    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);
-}
-
-// Where another machine's clock may have stamped the file, the two clocks
-// cannot be compared; but once a whole step has passed since the stamp was
-// first seen, a later change gets a later stamp, whatever that clock says.
-bool settledSinceSeen(std::int64_t seenAtNs, std::int64_t stepNs, std::int64_t& pauseNs)
-{
-    const std::int64_t neededNs = std::max(stepNs, coarsestStampingClockNs);
-    pauseNs = seenAtNs + neededNs - monotonicNowNs();
-    return pauseNs <= 0;
 }
 
 } // namespace
@@ -425,23 +344,20 @@ InputOpen openForReadingWaiting(const std::string& path, HostFile& file, WaitBud
 InputGuard keepWritersOutWaiting(HostFile& file, WaitBudget& waits)
 {
     const int input = static_cast<int>(file);
-    const FileSystemKind fileSystem = fileSystemKindOf(input);
+    const InputPlan plan = planFor(fileSystemKindOf(input));
     InputGuard guard;
-    if (fileSystem == FileSystemKind::unwritable) {
-        guard.kind = WriterGuard::nobodyWrites;
-        return guard;
-    }
-    guard.writtenOnlyByThisKernel = fileSystem == FileSystemKind::local;
+    guard.kind = plan.withoutLease;
+    guard.settlesByThisClock = plan.settle == StampSettle::byThisClock;
     HoldPauses pauses(waits);
     for (;;) {
         guard.leaseAskedAtNs = monotonicNowNs();
         if (takeReadLease(input)) {
-            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;
+            guard.kind = plan.withLease;
             guard.leaseTrustedForNs = readLeaseTrustedForNs();
             return guard;
         }
-        if (errno != EAGAIN || fileSystem == FileSystemKind::network) {
-            guard.kind = WriterGuard::notKeptOut;
+        if (errno != EAGAIN || !plan.waitForWriters) {
+            guard.searchesForWriters = plan.searchForWriters;
             return guard;
         }
         if (!pauses.sleepBeforeNextAttempt()) {
@@ -460,8 +376,8 @@ bool guardStillHolds(HostFile file, const InputGuard& guard)
     if (guard.kind == WriterGuard::notKeptOut || guard.kind == WriterGuard::nobodyWrites) {
         return true;
     }
-    return fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK ||
-           monotonicNowNs() - guard.leaseAskedAtNs < guard.leaseTrustedForNs;
+    return leaseStillCounts(fcntl(static_cast<int>(file), F_GETLEASE) == F_RDLCK,
+                            monotonicNowNs() - guard.leaseAskedAtNs, guard.leaseTrustedForNs);
 }
 
 bool readRegularFileStamp(HostFile file, FileStamp& stamp)
@@ -474,28 +390,41 @@ bool readRegularFileStamp(HostFile file, FileStamp& stamp)
 // some of them in coarser steps still: within the step of a change, the file
 // can change again without a new stamp. So a stamp counts once a later
 // change would get another. The change time decides, which no user can set.
-// A stamp that moves while the run waits is waited for again.
+// A stamp that moves while the run waits is waited for again. A stamp is
+// seen when its answer arrives: a slow server's answer may take longer than
+// a step on its way, and the time it spent there settles nothing. Where the
+// guard searches for writers, a settled stamp counts once no writer is
+// left: a write call that began before the stamp was read moves it no more,
+// but its writer still has the file open; one that opens the file later
+// stamps it anew.
 bool waitForSettledStamp(HostFile file, const InputGuard& guard, FileStamp& stamp, WaitBudget& waits)
 {
+    const int input = static_cast<int>(file);
     const std::int64_t tickNs = coarseTickNs();
+    HoldPauses writerPauses(waits);
     FileStamp seen;
-    std::int64_t seenAtNs = monotonicNowNs();
+    std::int64_t seenAtNs = 0;
     for (bool first = true;; first = false) {
         timespec changed = {};
-        if (!readStamp(static_cast<int>(file), stamp, changed)) {
+        if (!readStamp(input, stamp, changed)) {
             return false;
         }
-        if (!first && stamp != seen) {
+        if (first || stamp != seen) {
             seenAtNs = monotonicNowNs();
         }
         seen = stamp;
         const std::int64_t stepNs = stampStepNs(changed);
         std::int64_t pauseNs = 0;
-        if (guard.writtenOnlyByThisKernel ? settledByThisClock(changed, stepNs, tickNs, pauseNs)
-                                          : settledSinceSeen(seenAtNs, stepNs, pauseNs)) {
+        const bool settled = guard.settlesByThisClock
+                                 ? settledByThisClock(changed, coarseRealTimeNow(), stepNs, tickNs, pauseNs)
+                                 : settledSinceSeen(seenAtNs, monotonicNowNs(), stepNs, pauseNs);
+        if (!settled) {
+            if (!waits.sleepFor(pauseNs)) {
+                return false;
+            }
+        } else if (!guard.searchesForWriters || !writtenFromThisMachine(input)) {
             return true;
-        }
-        if (!waits.sleepFor(pauseNs)) {
+        } else if (!writerPauses.sleepBeforeNextAttempt()) {
             return false;
         }
     }

@@ -59,9 +59,8 @@ bool readOpenFile(HostFile& file, PackageBuffer& buffer, WaitBudget& waits)
     }
     FileStamp before;
     FileStamp after;
-    const bool stampCannotMove = guard.kind == WriterGuard::keptOut || guard.kind == WriterGuard::nobodyWrites;
     const bool settled =
-        stampCannotMove ? readRegularFileStamp(file, before) : waitForSettledStamp(file, guard, before, waits);
+        stampCanMove(guard.kind) ? waitForSettledStamp(file, guard, before, waits) : readRegularFileStamp(file, before);
     return settled && resizeForFile(buffer, before.length) && readFully(file, buffer.data(), buffer.size()) &&
            readRegularFileStamp(file, after) && after == before && guardStillHolds(file, guard);
 }

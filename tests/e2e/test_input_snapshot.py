@@ -11,8 +11,13 @@ settles. Writers run as root; the other user is nobody.
     test_input_snapshot.py [unittest options] -- TOOL-COMMAND...
 """
 
+import contextlib
+import ctypes
+import errno
+import mmap
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -23,13 +28,16 @@ from harness import (
     READ_FAILS,
     SANITIZED_BUILD,
     WINDOWS_BUILD,
+    Case,
     Run,
+    console,
     failure,
     main,
     noise,
     package,
     success,
 )
+from mounts import mount_loop
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriter import FUTURE
 from rewriters import (
@@ -41,7 +49,9 @@ from rewriters import (
     needs,
     needs_root,
     patched_versions,
+    scratch_folder,
 )
+from stopped_run import StoppedRun
 
 # The owner's lease keeps the patcher waiting while a run reads; another
 # user's run must wait until the stamp has settled, which it never does while
@@ -149,6 +159,124 @@ class Rewritten(RewriterCase):
                     run = Run(self.folder, setup_child=self.as_user(other_user))
                     self.assert_run(run, 0, success(), [])
                     self.assertEqual(self.get("BIOSRom.bin"), image)
+
+
+# Set by CTest for a native Linux build: a program that runs a command with
+# every lease refused.
+WITHOUT_LEASES = os.environ.get("BRINDLECAST_WITHOUT_LEASES")
+
+
+@contextlib.contextmanager
+def held_open_for_writing(path):
+    with open(path, "r+b"):
+        yield
+
+
+@contextlib.contextmanager
+def mapped_for_writing(path):
+    # The C library's mmap, as Python's keeps a descriptor of its own: the
+    # descriptor goes once the mapping is made, and only the mapping is left.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    length = os.path.getsize(path)
+    with open(path, "r+b") as file:
+        address = libc.mmap(None, length, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, file.fileno(), 0)
+    if address in (None, ctypes.c_void_p(-1).value):
+        raise OSError(ctypes.get_errno(), "mmap failed")
+    try:
+        yield
+    finally:
+        libc.munmap(address, length)
+
+
+@NATIVE_LINUX_ONLY
+class NoLease(RewriterCase):
+    """Where the kernel grants the owner no lease on a local file system
+    (ramfs on Linux 7.3, HFS+ on 7.2), the stamps cannot see a write call
+    already under way: the kernel stamps it as it begins. Every writer of a
+    local file system is on this machine, so the run looks for them in /proc,
+    and waits for them as for a writer that a refused lease shows."""
+
+    def places(self):
+        """(name, the run's prefix) for each place where the owner gets no
+        lease, the run's folder there."""
+        if not is_root() and not WITHOUT_LEASES:
+            self.skipTest("needs root, to mount ramfs, or the without_leases program, which CTest names")
+        if is_root():
+            self.new_folder(within=mount_ramfs(self))
+            yield "ramfs", []
+            self.new_folder()
+        if WITHOUT_LEASES:
+            yield "every lease refused", [WITHOUT_LEASES]
+
+    def test_writer_on_this_machine_is_waited_for(self):
+        image = noise(MIB, 33)
+        for name, prefix in self.places():
+            for writer_name, writer in (("held open for writing", held_open_for_writing),
+                                        ("mapped shared and writable", mapped_for_writing)):
+                with self.subTest(name, writer=writer_name):
+                    self.put_package(package(image))
+                    self.put("BIOSRom.bin", OLD_IMAGE)
+                    with writer(self.path("tempdir", "winflash.fd")):
+                        started = time.monotonic()
+                        run = Run(self.folder, prefix=prefix)
+                        self.assertGreater(time.monotonic() - started, HOLD_WAIT - 0.1)
+                        self.assert_run(run, 1, BANNER, failure(READ_FAILS))
+                        self.assert_unchanged(OLD_IMAGE)
+                    self.assert_run(Run(self.folder, prefix=prefix), 0, success(), [])
+                    self.assertEqual(self.get("BIOSRom.bin"), image)
+
+
+@NATIVE_LINUX_ONLY
+@needs("strace", "mkfs.ext2")
+@unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
+class RemountedMedium(Case):
+    """A disk mounted read-only, which nobody can write, until root remounts
+    it read-write during the run: the lease, which the kernel grants there at
+    once, keeps the writer out as on any local disk."""
+
+    def test_writer_after_a_remount_is_kept_out(self):
+        needs_root(self)
+        try:
+            self.check_writer_after_a_remount()
+        finally:
+            # The disk goes before the folder it is mounted in.
+            self.doCleanups()
+
+    def check_writer_after_a_remount(self):
+        image = noise(MIB, 34)
+        scratch = scratch_folder(self, "brindlecast-remount-")
+        source = os.path.join(scratch, "source")
+        os.mkdir(source)
+        with open(os.path.join(source, "winflash.fd"), "wb") as file:
+            file.write(package(image))
+        disk = os.path.join(scratch, "disk.img")
+        with open(disk, "wb") as file:
+            file.truncate(16 * MIB)
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-d", source, disk], check=True, stderr=subprocess.DEVNULL)
+        # The loop device stays writable, so that root can remount the disk.
+        mount_loop(self, disk, self.path("tempdir"))
+        subprocess.run(["mount", "-o", "remount,ro", self.path("tempdir")], check=True)
+        target = self.path("tempdir", "winflash.fd")
+        run = StoppedRun(self.folder, scratch, ["read"], other_user=False)
+        self.addCleanup(run.end)
+        self.assertTrue(run.reached_next_stop(), "the run did not read the package")
+        subprocess.run(["mount", "-o", "remount,rw", self.path("tempdir")], check=True)
+        # An open that would wait for the lease's holder fails at once here,
+        # and asks the holder to let go, as a patcher's open would.
+        try:
+            os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            writer_got_in = True
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EWOULDBLOCK)
+            writer_got_in = False
+        run.go_on()
+        status, stdout, _ = run.finish()
+        self.assertFalse(writer_got_in, "a writer opened the package while the run read it")
+        self.assertEqual((status, stdout), (0, console(success())))
+        self.assertEqual(self.get("BIOSRom.bin"), image)
 
 
 if __name__ == "__main__":

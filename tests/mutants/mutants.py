@@ -59,9 +59,10 @@ class Mutant:
         return "windows" if self.source == WINDOWS_HOST else "linux"
 
 
-LINUX_HOST = "source/host_files_linux.cpp"
+LINUX_HOST = "source/host_output_linux.cpp"
 LINUX_FILE_STATUS = "source/file_status_linux.cpp"
 LINUX_INPUT = "source/host_input_linux.cpp"
+LINUX_POLICY = "source/input_policy_linux.cpp"
 WINDOWS_HOST = "source/host_files_windows.cpp"
 MUTANTS = [
     Mutant(
@@ -80,8 +81,8 @@ MUTANTS = [
         LINUX_INPUT,
         "        if (takeReadLease(input)) {",
         "        if (false) {",
-        "test_input_snapshot.py",
-        "Rewritten.test_package_held_open_by_an_idle_writer",
+        "test_package_places.py",
+        "ThroughAFuseMount.test_writer_that_opens_once_the_run_has_its_lease",
     ),
     Mutant(
         "lease_let_go_at_once",
@@ -95,9 +96,9 @@ MUTANTS = [
     Mutant(
         "lease_trusted_everywhere",
         "the lease trusted alone on every file system, FUSE and overlays too",
-        LINUX_INPUT,
-        "            guard.kind = guard.writtenOnlyByThisKernel ? WriterGuard::keptOut : WriterGuard::keptOutThroughThisMount;",
-        "            guard.kind = WriterGuard::keptOut;",
+        LINUX_POLICY,
+        "    InputPlan plan;\n    switch (kind) {",
+        "    InputPlan plan;\n    plan.withLease = WriterGuard::keptOut;\n    switch (kind) {",
         "test_package_places.py",
         "BehindTheMount.test_patch_behind_a_read_only_fuse_mount_on_either_side_of_a_read",
     ),
@@ -106,8 +107,8 @@ MUTANTS = [
         "no lease where the file system is not a local one",
         LINUX_INPUT,
         "    HoldPauses pauses(waits);\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
-        "    HoldPauses pauses(waits);\n    if (!guard.writtenOnlyByThisKernel) {\n        guard.kind = WriterGuard::notKeptOut;\n"
-        "        return guard;\n    }\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "    HoldPauses pauses(waits);\n    if (plan.withLease != WriterGuard::keptOut) {\n        return guard;\n    }\n"
+        "    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
         "test_package_places.py",
         "ThroughAFuseMount.test_writer_that_opens_once_the_run_has_its_lease",
     ),
@@ -123,9 +124,10 @@ MUTANTS = [
     Mutant(
         "unwritable_media_waited_for",
         "a medium that no one can write taken for one that others may write, and its stamp waited for",
-        LINUX_INPUT,
-        "    if (fileSystem == FileSystemKind::unwritable) {",
-        "    if (false) {",
+        LINUX_POLICY,
+        "    case FileSystemKind::unwritable:\n        plan.withLease = WriterGuard::keptOut;\n"
+        "        plan.withoutLease = WriterGuard::nobodyWrites;\n        plan.settle = StampSettle::notAtAll;\n        break;\n",
+        "",
         "test_package_places.py",
         "OnAMediumNothingWrites.test_read_without_waiting",
     ),
@@ -141,7 +143,7 @@ MUTANTS = [
     Mutant(
         "settle_at_once",
         "a settle wait that accepts at once",
-        LINUX_INPUT,
+        LINUX_POLICY,
         "    return aheadNs <= -stepNs || aheadNs >= std::max(stepNs, tickNs);",
         "    return true;",
         "test_input_snapshot.py",
@@ -159,11 +161,64 @@ MUTANTS = [
     Mutant(
         "settle_blind_to_coarse_steps",
         "a settle wait blind to file systems that stamp in coarse steps",
-        LINUX_INPUT,
+        LINUX_POLICY,
         "    if (changed.tv_nsec == 0) {\n        return twoSecondsNs;\n    }",
         "",
         "test_input_snapshot.py",
         "Rewritten.test_patch_on_either_side_of_a_read_within_one_second",
+    ),
+    Mutant(
+        "stamp_seen_before_its_answer",
+        "a stamp counted as seen from before its answer came, so that a slow answer settles it",
+        LINUX_INPUT,
+        "    std::int64_t seenAtNs = 0;\n    for (bool first = true;; first = false) {\n        timespec changed = {};\n"
+        "        if (!readStamp(input, stamp, changed)) {\n            return false;\n        }\n"
+        "        if (first || stamp != seen) {",
+        "    std::int64_t seenAtNs = monotonicNowNs();\n    for (bool first = true;; first = false) {\n"
+        "        timespec changed = {};\n        if (!readStamp(input, stamp, changed)) {\n"
+        "            return false;\n        }\n        if (!first && stamp != seen) {",
+        "test_input_waits.py",
+        "AnswersThatComeLate.test_stamp_settles_a_step_after_its_answer",
+    ),
+    Mutant(
+        "budget_counts_only_sleeps",
+        "the budget of the input's waits counting only its sleeps, not the stamps asked between them",
+        "source/host_files_shared.cpp",
+        "    const std::int64_t nowNs = monotonicNowNs();\n    if (!started_) {\n        started_ = true;\n"
+        "        endNs_ = nowNs + budgetNs;\n    }\n"
+        "    const std::int64_t leftNs = endNs_ - nowNs;\n",
+        "    if (!started_) {\n        started_ = true;\n        endNs_ = budgetNs;\n    }\n"
+        "    const std::int64_t leftNs = endNs_;\n    endNs_ -= std::min(nanoseconds, leftNs);\n",
+        "test_input_waits.py",
+        "AnswersThatComeLate.test_stamps_asked_between_the_sleeps_count_against_the_budget",
+    ),
+    Mutant(
+        "no_lease_where_nobody_writes",
+        "no lease where the file system cannot be written, as if root could not remount it meanwhile",
+        LINUX_INPUT,
+        "    HoldPauses pauses(waits);\n    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "    HoldPauses pauses(waits);\n    if (plan.withoutLease == WriterGuard::nobodyWrites) {\n        return guard;\n    }\n"
+        "    for (;;) {\n        guard.leaseAskedAtNs = monotonicNowNs();",
+        "test_input_snapshot.py",
+        "RemountedMedium.test_writer_after_a_remount_is_kept_out",
+    ),
+    Mutant(
+        "no_search_for_writers",
+        "no search for the writers on this machine where a local file system grants no lease",
+        LINUX_POLICY,
+        "        plan.searchForWriters = true;\n",
+        "",
+        "test_input_snapshot.py",
+        "NoLease.test_writer_on_this_machine_is_waited_for",
+    ),
+    Mutant(
+        "shared_mappings_not_searched",
+        "a shared writable mapping of the package, with no descriptor left, not taken for a writer",
+        LINUX_INPUT,
+        "            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {",
+        "            false) {",
+        "test_input_snapshot.py",
+        "NoLease.test_writer_on_this_machine_is_waited_for",
     ),
     Mutant(
         "statx_refusal_fails_the_read",

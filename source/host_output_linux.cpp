@@ -1,4 +1,5 @@
-// The host file calls on Linux.
+// The host file calls on Linux that write the output: the new image, its
+// commit, and the signals that may end a run.
 //
 // The new image's life, what marks each state, and what a signal handler
 // may see in it:
