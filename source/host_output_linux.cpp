@@ -11,8 +11,8 @@
 //               A killed run leaves nothing: the kernel frees the file. The
 //               handler has nothing to remove.
 //   temporary   BIOSRom.bin.<pid>-<n>.tmp, where the folder takes no unnamed
-//               file (FAT, some FUSE and network file systems) or /proc is
-//               missing: temporaryPath and handlerTemporaryPath hold the
+//               file (FAT, some FUSE and network file systems), is not on a
+//               local file system, or /proc is missing: temporaryPath and handlerTemporaryPath hold the
 //               name, and handlerPathSet is 1. The name is claimed with the
 //               handled signals blocked, and the handler learns it only once
 //               the file is the run's own, so it never removes a file that
@@ -40,6 +40,7 @@
 
 #include "file_status_linux.h"
 #include "host_shared.h"
+#include "input_policy_linux.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +57,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -271,6 +273,18 @@ bool createNamedTemporary(const std::string& path, NewFile& image)
     });
 }
 
+// Whether an unnamed file on the open file's file system is one that a
+// link names and a rename moves: so it is where only this kernel writes the
+// folder. Linux 7.2's SMB client makes an unnamed file as a hidden file on
+// the server, which the rename of its link leaves hidden and the close
+// deletes: the image would be gone after the success line.
+bool keepsUnnamedFiles(int file)
+{
+    struct statfs fileSystem = {};
+    return fstatfs(file, &fileSystem) == 0 &&
+           kindOfMagic(static_cast<std::uint32_t>(fileSystem.f_type)) == FileSystemKind::local;
+}
+
 // An unnamed file in the folder. It can be linked in only through /proc,
 // which a container or a chroot may lack.
 bool createUnnamed(const std::string& path, NewFile& image)
@@ -278,8 +292,16 @@ bool createUnnamed(const std::string& path, NewFile& image)
     if (access(selfDescriptors, X_OK) != 0) {
         return false;
     }
-    image.file = open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode);
-    return image.file != noFile;
+    const int file = open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode);
+    if (file < 0) {
+        return false;
+    }
+    if (!keepsUnnamedFiles(file)) {
+        close(file);
+        return false;
+    }
+    image.file = file;
+    return true;
 }
 
 // True when `path` names a file that the user may not write, as a plain

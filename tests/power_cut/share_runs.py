@@ -18,6 +18,9 @@ What each run gave, as the guest says it (guest_runs.sh's report_run):
 - "torn": status 0 with an image of neither version;
 - "left behind": a run that left its folder other than as it was (a file
   more, or an image on a failure).
+
+A run that said it succeeded and left no image that opens, or a file more,
+fails the test on every mount, judged or shown.
 """
 
 import hashlib
@@ -99,6 +102,14 @@ def judged(line, kinds, digests):
     return (mount, "right", True) if image == digests[version] else (mount, "stale", False)
 
 
+def success_lost(line):
+    """Whether a run said that it succeeded and yet left no image that
+    opens, or a file more: whatever a mount's caches hide, that is never
+    right, so it fails a shown mount too."""
+    _, _, _, status, image, left = line.split(None, 5)
+    return status == "0" and (image in ("none", "unreadable") or left != "clean")
+
+
 def judge_other(line):
     """What failed, for a line of the boot's own."""
     return line if line.startswith("@@mount failed") else None
@@ -112,7 +123,7 @@ def judge_boot(kernel, version, lines, kinds, digests):
     def judge_run(line):
         mount, column, held = judged(line, kinds, digests)
         failure = None
-        if mount in JUDGED and not held:
+        if (mount in JUDGED and not held) or success_lost(line):
             kind = "rewritten" if quiet_version(kinds, mount, int(line.split()[2])) is None else "quiet"
             failure = "%s, a %s run: %s" % (label(mount), kind, column)
         return mount, [column], failure

@@ -54,6 +54,18 @@ class Judged(unittest.TestCase):
         self.assertIn("the tool: Brindlecast", failures[0][1])
         self.assertIn("cache=none: 1 of 2 runs reported", failures[1][1])
 
+    def test_a_success_that_lost_the_image_fails_a_shown_mount_too(self):
+        for line in ("@@share loose 0 0 none BIOSRom.bin.77-0.tmp ", "@@share loose 0 0 unreadable clean",
+                     "@@share loose 0 0 %s BIOSRom.bin.77-0.tmp " % ONE):
+            with self.subTest(line=line):
+                _, failures = judge_boot("7.2", "7.2.13", [line, "@@share loose 1 1 none clean"],
+                                         {"loose": "0r"}, DIGESTS)
+                self.assertEqual(len(failures), 1)
+        _, failures = judge_boot("7.2", "7.2.13", ["@@share loose 0 0 %s clean" % OTHER,
+                                                   "@@share loose 1 1 none BIOSRom.bin.77-0.tmp "],
+                                 {"loose": "0r"}, DIGESTS)
+        self.assertEqual(failures, [], "a stale run, and a refused one that left a file, are shown alone")
+
     def test_a_daemon_that_failed_is_named_with_its_log(self):
         lines = ["@@daemon smbd ended with status 1 before it served on port 445",
                  "@@daemon-log messaging_dgm_ref failed: File name too long"]
