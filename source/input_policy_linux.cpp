@@ -34,7 +34,8 @@ struct KnownFileSystem {
 };
 
 // The local ones are those whose files only this kernel writes, so that a
-// lease on one keeps every writer out. Classic ntfs counts only read-only.
+// lease on one keeps every writer out. The type ntfs is the classic driver,
+// which writes nothing, and from Linux 7.2 on the kernel's read-write one.
 // On a network share a refused lease means that the server granted no
 // delegation or oplock, not that the file is open for writing.
 constexpr KnownFileSystem knownFileSystems[] = {
@@ -54,7 +55,7 @@ constexpr KnownFileSystem knownFileSystems[] = {
     {"nilfs2", 0x3434, FileSystemKind::local, true},
     {"jfs", 0x3153464A, FileSystemKind::local, true},
     {"hfsplus", 0x482B, FileSystemKind::local, true},
-    {"ntfs", 0x5346544E, FileSystemKind::other, true},
+    {"ntfs", 0x5346544E, FileSystemKind::local, true},
     {"nfs", 0x6969, FileSystemKind::network, false},
     {"nfs4", 0x6969, FileSystemKind::network, false},
     {"cifs", 0xFF534D42, FileSystemKind::network, false},

@@ -35,8 +35,13 @@ class StoppedRun:
             command += ["-e", "inject=%s:signal=SIGSTOP:when=1" % call]
         if other_user:
             command += ["-u", pwd.getpwuid(NOBODY).pw_name]
+        # A session of its own: the kernel sends SIGHUP, then SIGCONT, to
+        # every process of a group that holds a stopped one when the group
+        # is orphaned, which the exit of any process of the tests' own
+        # group can do once the shell that started them has gone. Here the
+        # group is strace's and the tool's alone, orphaned from the start.
         self.process = subprocess.Popen(command + TOOL, cwd=folder, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.stops_seen = 0
         self.tool = None
 

@@ -27,10 +27,10 @@ this kernel writes. There hold_read holds the tool's first read of the
 package, so that the writer asks during the read in every run; at the
 kernel's default lease-break time each run must give one version with
 status 0, and the tool must not sleep, as it would to let the package's
-stamp settle where it trusted the lease less (it still does on
-SETTLED_TODAY's). Where the kernel grants no lease on the file system
-(NO_LEASE), the writer is let in during the read, and the run must be
-refused; the tool may sleep there. A file system whose module the kernel
+stamp settle where it trusted the lease less. Where the kernel grants no
+lease on the file system (NO_LEASE), the writer is let in during the read
+and writes only once the tool has ended: the run must give the one version
+or be refused; the tool may sleep there. A file system whose module the kernel
 lacks is named as not shown there; one shown on no kernel fails.
 
 The exit status is 0 when every run held, 1 otherwise.
@@ -75,16 +75,9 @@ LEASE_DISKS = {
 # with EINVAL, by the kernel's name, as the guest shows it: 7.2 has dropped
 # leases on hfsplus (and on ramfs and minix), while every other file system
 # the tool takes for local still grants them there, and 6.1 and 6.12 grant
-# them on each of these disks. Nothing keeps the writer out there; it has the package open
-# for writing through the rest of the read, which a tool that looks for the
-# package's writers on this machine sees, and so must refuse the run.
+# them on each of these disks. Nothing keeps the writer out there: the run
+# may give the one version the package held, or refuse, and may sleep.
 NO_LEASE = {"7.2": ("hfsplus",)}
-# The file systems of LEASE_DISKS that the tool does not yet take for local
-# ones, although the guest shows that a lease there keeps every writer out:
-# it lets the stamp settle there, as it does behind a FUSE mount. The tool
-# knows the type ntfs only as the classic driver's disk, read-only; 7.2's
-# driver mounts it read-write.
-SETTLED_TODAY = ("ntfs",)
 # nilfs2 frees no space without its cleaner daemon, and each run writes the
 # package's 24 MiB three times over.
 DISK_SIZE = 512 * MIB
@@ -108,12 +101,17 @@ COLUMNS = (
 )
 
 
-def judged(line, versions):
-    """The column a guest's @@lease line counts in, and whether it held."""
+def judged(line, versions, no_lease=False):
+    """The column a guest's @@lease line counts in, and whether it held.
+    With no_lease, the kernel grants no lease there: the writer, let in
+    during the read, writes only once the tool has ended, so the package
+    held one version all through the read, which the run may give."""
     _, _, setting, asked, opened, status, image, _ = line.split()
     refused = status == "1" and image == "none"
     if asked == "missed":
         return "missed", True
+    if opened == "early" and no_lease and status == "0" and image in versions:
+        return "let in early: one version", True
     if opened == "early":
         return ("let in early: refused", True) if refused else ("let in early: not refused", False)
     if opened == "after-close" and status == "0" and image in versions:
@@ -177,12 +175,12 @@ def judge_boot(kernel, version, lines, places, versions):
     def judge_run(line):
         words = line.split()
         place = (words[1], int(words[2]))
-        column, held = judged(line, versions)
+        column, held = judged(line, versions, place[0] in NO_LEASE.get(kernel, ()))
         slept = words[-1] != "0"
         failure = None
         if not held:
             failure = column
-        elif slept and place[0] not in (INITRAMFS,) + SETTLED_TODAY + NO_LEASE.get(kernel, ()):
+        elif slept and place[0] not in (INITRAMFS,) + NO_LEASE.get(kernel, ()):
             # The initramfs's rootfs is no file system the tool knows: it
             # lets the stamp settle there, as it does where it has no lease.
             failure = "the tool slept, as it does only where it trusts the lease less"

@@ -68,13 +68,16 @@ class OnADisk(unittest.TestCase):
     def test_where_the_tool_lets_the_stamp_settle_it_may_sleep(self):
         cases = (
             # the kernel, the run on a disk, whether the boot holds
-            # Where the kernel grants no lease, the writer must be refused.
+            # Where the kernel grants no lease, the writer is let in, and
+            # writes only after the run: one version, or a refusal.
             ("7.2", "@@lease hfsplus 45 asked early 1 none 2", True),
-            ("7.2", "@@lease hfsplus 45 asked early 0 %s 2" % ONE, False),
+            ("7.2", "@@lease hfsplus 45 asked early 0 %s 2" % ONE, True),
+            ("7.2", "@@lease hfsplus 45 asked early 0 %s 2" % MIXED, False),
             ("6.12", "@@lease hfsplus 45 asked after-close 0 %s 2" % ONE, False),
-            # The tool does not count 7.2's ntfs as local yet.
-            ("7.2", "@@lease ntfs 45 asked after-close 0 %s 1" % ONE, True),
-            ("7.2", "@@lease ntfs 45 asked early 0 %s 1" % ONE, False),
+            # 7.2's ntfs is local: the lease keeps the writer out, no sleep.
+            ("7.2", "@@lease ntfs 45 asked after-close 0 %s 0" % ONE, True),
+            ("7.2", "@@lease ntfs 45 asked after-close 0 %s 1" % ONE, False),
+            ("7.2", "@@lease ntfs 45 asked early 0 %s 0" % ONE, False),
         )
         for kernel, line, holds in cases:
             with self.subTest(kernel=kernel, line=line):

@@ -74,6 +74,12 @@ const MountCase mountCases[] = {
      "74 29 8:17 / /media/tech/USB\\040STICK rw,nosuid,nodev,relatime shared:54 - vfat /dev/sdb1 "
      "rw,fmask=0022,dmask=0022,codepage=437,iocharset=utf8,shortname=mixed,errors=remount-ro",
      "74", "vfat", FileSystemKind::local, leaseKeepsEveryoneOut},
+    {"NTFS through Linux 7.2's read-write ntfs",
+     "76 29 8:33 / /media/tech/WINPE rw,relatime shared:56 - ntfs /dev/sdc1 rw,uid=0,gid=0,iocharset=utf8", "76",
+     "ntfs", FileSystemKind::local, leaseKeepsEveryoneOut},
+    {"NTFS through the classic driver, read-only",
+     "77 29 8:34 / /media/tech/OLD ro,relatime shared:57 - ntfs /dev/sdd1 ro,uid=0,gid=0,nls=utf8", "77", "ntfs",
+     FileSystemKind::unwritable, nothingToWaitFor},
     {"a file system new to this code", "75 29 0:62 / /mnt/new rw,relatime shared:55 - newfs /dev/sdc1 rw", "75",
      "newfs", FileSystemKind::other, leaseKeepsThisMountOnly},
 };
