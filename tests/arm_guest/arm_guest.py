@@ -130,8 +130,9 @@ def verdict(console, ended):
 
 
 def skipped_cases(console):
-    return sorted({"%s%s: %s" % (m.group(1), m.group(2), m.group(3))
-                   for m in map(SKIPPED.match, console.lines) if m})  # fmt: skip
+    """unittest's line for each case skipped in the guest, once: CI lists
+    them from the test's log as it lists the skipped cases of the others."""
+    return sorted({line.strip() for line in console.lines if SKIPPED.match(line)})
 
 
 def main():
