@@ -26,6 +26,9 @@ LINUX_ONLY = unittest.skipIf(WINDOWS_BUILD or not os.path.isdir("/proc/self/fd")
 NATIVE_LINUX_ONLY = unittest.skipIf(
     WINDOWS_BUILD or EMULATED or not os.path.isdir("/proc/self/fd"), "needs a Linux build run natively"
 )
+# Why the FAT cases through FUSE skip on an Arm machine, where Debian has no
+# fusefat to install.
+NEEDS_FUSEFAT = "needs fusefat (Debian fusefat, built for amd64 and i386 only)"
 
 
 class LargePackage:

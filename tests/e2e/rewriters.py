@@ -126,11 +126,6 @@ class RewriterCase(Case):
         ready_file = os.path.join(scratch, "ready")
         self._hold_file = os.path.join(scratch, "hold")
         command = [sys.executable, REWRITER, target, stop_file, ready_file, self._hold_file, mode, other, str(quiet)]
-        if pinned:
-            busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", BUSY_LOOP])
-            self.addCleanup(busy.wait)
-            self.addCleanup(busy.kill)
-            command = ["taskset", "-c", "0", "nice", "-n", "19"] + command
         rewriter = subprocess.Popen(command)
         self._rewriter = rewriter
 
@@ -141,7 +136,20 @@ class RewriterCase(Case):
         self.addCleanup(stop)
         self.assertTrue(wait_until(lambda: os.path.exists(ready_file) or rewriter.poll() is not None, 120)
                         and os.path.exists(ready_file), "the rewriter did not start")
+        if pinned:
+            self.pin_beside_a_busy_loop(rewriter.pid)
         return stop
+
+    def pin_beside_a_busy_loop(self, pid):
+        """Moves the process to the first core, at the lowest priority, and
+        keeps that core busy. Done once the rewriter has rewritten the package
+        at its own pace: at a nice-19 share of an emulated core, its first
+        rewrite of a large package takes minutes."""
+        os.sched_setaffinity(pid, {0})
+        os.setpriority(os.PRIO_PROCESS, pid, 19)
+        busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", BUSY_LOOP])
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
 
     @contextlib.contextmanager
     def rewriter_stopped(self):

@@ -30,7 +30,7 @@ from harness import (
 )
 from mounts import FuseMount
 from polling import wait_until
-from processes import LINUX_ONLY, MIB, NATIVE_LINUX_ONLY, WITHOUT_PROC, can_unmount_proc, start_and_signal
+from processes import LINUX_ONLY, MIB, NATIVE_LINUX_ONLY, NEEDS_FUSEFAT, WITHOUT_PROC, can_unmount_proc, start_and_signal
 
 # Starts the tool through a shell that stops itself first, so that gdb can
 # attach before the tool runs; the tool then keeps the shell's process, and
@@ -111,9 +111,10 @@ class WithoutProc(Case):
 def mount_fat(disk, mount_point):
     """Mounts a new FAT32 file system on `mount_point`; answers the mount, or
     why it could not be made."""
-    for program, package_name in (("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat")):
-        if shutil.which(program) is None:
-            return "needs %s (Debian %s)" % (program, package_name)
+    if shutil.which("mkfs.vfat") is None:
+        return "needs mkfs.vfat (Debian dosfstools)"
+    if shutil.which("fusefat") is None:
+        return NEEDS_FUSEFAT
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         return "needs /dev/fuse, which takes root here"
     with open(disk, "wb") as file:

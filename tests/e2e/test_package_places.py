@@ -41,7 +41,7 @@ from harness import (
 )
 from mounts import attach_loop, mount_fuse, mount_loop, mount_plain
 from polling import wait_until
-from processes import MIB, NATIVE_LINUX_ONLY, NOBODY
+from processes import MIB, NATIVE_LINUX_ONLY, NEEDS_FUSEFAT, NOBODY
 from rewriter import PATCH
 from rewriters import (
     PatcherRound,
@@ -227,7 +227,8 @@ FUSE_MOUNTS = [
 
 
 @NATIVE_LINUX_ONLY
-@needs("fusefat", "mkfs.vfat")
+@unittest.skipIf(shutil.which("fusefat") is None, NEEDS_FUSEFAT)
+@needs("mkfs.vfat")
 class ThroughAFuseStick(RewriterCase):
     """A FAT stick mounted through FUSE, whose times never show a write that
     comes through the mount: the lease alone keeps writers out."""
