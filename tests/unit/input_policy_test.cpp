@@ -123,7 +123,7 @@ TEST(InputPolicyTest, MagicNumbersGiveTheirKind)
         {0xFF534D42, FileSystemKind::network},
         {0x73717368, FileSystemKind::unwritable},
         {0xE0F5E1E2, FileSystemKind::unwritable},
-        {0x5346544E, FileSystemKind::other},
+        {0x5346544E, FileSystemKind::local},
         {0x65735546, FileSystemKind::other},
         {0x794C7630, FileSystemKind::other},
         {0, FileSystemKind::other},
