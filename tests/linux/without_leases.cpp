@@ -1,51 +1,17 @@
 // without_leases COMMAND [ARGUMENT...]
 // Runs COMMAND with every fcntl call that asks for a lease (F_SETLEASE)
 // answered by EINVAL, as a file system that offers no leases answers (ramfs
-// on Linux 7.3). fcntl's other commands go through. The filter goes with the
-// command through exec, and to every process that it starts.
+// on Linux 7.3). fcntl's other commands go through.
+
+#include "seccomp_refusal.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
-
-// The calls are told apart by their numbers, which are the native
-// architecture's only: a call made the way of another is let through.
-#if defined(__x86_64__)
-constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_ARM;
-#else
-#error "without_leases knows the seccomp architecture of x86-64, arm64 and 32-bit Arm only"
-#endif
-
-// What this program exits with when it cannot run the command, as env does.
-constexpr int setupFailed = 125;
-constexpr int notExecuted = 127;
-
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t operand)
-{
-    return sock_filter{code, 0, 0, operand};
-}
-
-constexpr sock_filter jumpIfEqual(std::uint32_t value, std::uint8_t ifEqual, std::uint8_t otherwise)
-{
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, ifEqual, otherwise, value};
-}
 
 // 32-bit Arm's C library asks fcntl64, for 64-bit offsets; its fcntl is
 // there too.
@@ -70,10 +36,7 @@ bool refuseLeases()
         statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
         statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
-    // Without the right to raise privileges again, any user may install it.
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+    return installFilter(program, std::size(program));
 }
 
 } // namespace
@@ -88,7 +51,5 @@ int main(int argc, char** argv)
         std::perror("without_leases: seccomp");
         return setupFailed;
     }
-    execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "without_leases: %s: %s\n", argv[1], std::strerror(errno));
-    return notExecuted;
+    return runCommand("without_leases", argv + 1);
 }
