@@ -20,10 +20,16 @@ import fusepy
 
 # Windows' timer, in nanoseconds.
 TICK_NS = 15_625_000
+HUNDREDTH_NS = 10_000_000
 
 
 def tick_of(nanoseconds):
-    return nanoseconds - nanoseconds % TICK_NS
+    """The 64 Hz tick that `nanoseconds` falls in; one that falls on a whole
+    hundredth, one tick in 16, is taken for the next: the tool takes such a
+    stamp for a coarser file system's, and waits its longer step, which
+    would settle the stamp for a wrong reason."""
+    stamp = nanoseconds - nanoseconds % TICK_NS
+    return stamp + TICK_NS if stamp % HUNDREDTH_NS == 0 else stamp
 
 
 class LateAnswers(fusepy.Operations):
