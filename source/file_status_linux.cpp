@@ -62,6 +62,8 @@ bool takeStatus(long result, const KernelStat64& kernel, FileStatus& status)
     if (result != 0 || kernel.length < 0) {
         return false;
     }
+    status.device = static_cast<dev_t>(kernel.device);
+    status.inode = kernel.inode;
     status.mode = kernel.mode;
     status.owner = kernel.owner;
     status.group = kernel.group;
@@ -94,6 +96,8 @@ bool takeStatus(int result, const struct stat& found, FileStatus& status)
     if (result != 0 || found.st_size < 0) {
         return false;
     }
+    status.device = found.st_dev;
+    status.inode = found.st_ino;
     status.mode = found.st_mode;
     status.owner = found.st_uid;
     status.group = found.st_gid;

@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 struct FileStatus {
+    // The file's identity: the device of its file system, and its inode.
+    dev_t device = 0;
+    std::uint64_t inode = 0;
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;

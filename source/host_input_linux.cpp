@@ -243,7 +243,7 @@ bool readWhole(const std::string& path, std::string& text)
 // Whether the process `folder` (/proc/PID) has a descriptor open for writing
 // on the file of `inode` on `device`. Kernels before 5.14 name no inode in
 // fdinfo: there the descriptor's file is looked at.
-bool holdsOpenForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+bool holdsOpenForWriting(const std::filesystem::path& folder, dev_t device, std::uint64_t inode)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator descriptor(folder / "fd", error), end; !error && descriptor != end;
@@ -254,15 +254,15 @@ bool holdsOpenForWriting(const std::filesystem::path& folder, dev_t device, ino_
             !readsOpenForWriting(info, openInode) || (openInode != 0 && openInode != inode)) {
             continue;
         }
-        struct stat status = {};
-        if (stat(descriptor->path().c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+        FileStatus status;
+        if (readPathStatus(descriptor->path().c_str(), status) && status.device == device && status.inode == inode) {
             return true;
         }
     }
     return false;
 }
 
-bool mapsFileForWriting(const std::filesystem::path& folder, dev_t device, ino_t inode)
+bool mapsFileForWriting(const std::filesystem::path& folder, dev_t device, std::uint64_t inode)
 {
     std::ifstream maps(folder / "maps");
     for (std::string line; std::getline(maps, line);) {
@@ -278,9 +278,11 @@ bool mapsFileForWriting(const std::filesystem::path& folder, dev_t device, ino_t
 // writing, or mapped shared and writable, as fuser would find it.
 bool writtenFromThisMachine(int file)
 {
-    struct stat own = {};
-    if (fstat(file, &own) != 0) {
-        return false;
+    // A file whose identity cannot be read cannot be looked for: counted as
+    // written, as the run cannot tell.
+    FileStatus own;
+    if (!readFileStatus(file, own)) {
+        return true;
     }
     const std::string self = std::to_string(getpid());
     std::error_code error;
@@ -290,8 +292,8 @@ bool writtenFromThisMachine(int file)
         if (name == self || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        if (holdsOpenForWriting(process->path(), own.st_dev, own.st_ino) ||
-            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {
+        if (holdsOpenForWriting(process->path(), own.device, own.inode) ||
+            mapsFileForWriting(process->path(), own.device, own.inode)) {
             return true;
         }
     }
