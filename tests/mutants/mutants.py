@@ -215,7 +215,7 @@ MUTANTS = [
         "shared_mappings_not_searched",
         "a shared writable mapping of the package, with no descriptor left, not taken for a writer",
         LINUX_INPUT,
-        "            mapsFileForWriting(process->path(), own.st_dev, own.st_ino)) {",
+        "            mapsFileForWriting(process->path(), own.device, own.inode)) {",
         "            false) {",
         "test_input_snapshot.py",
         "NoLease.test_writer_on_this_machine_is_waited_for",
