@@ -102,7 +102,7 @@ def suite_disk(work, options, guest):
 def qemu_command(guest, guest_kernel, initramfs, root, suite):
     drives = []
     for number, (disk, snapshot) in enumerate(((root, "on"), (suite, "off"))):
-        drives += ["-drive", "file=%s,format=raw,if=none,id=disk%d,snapshot=%s" % (disk, number, snapshot),
+        drives += ["-drive", "file=%s,format=raw,if=none,id=disk%d,snapshot=%s" % (disk.replace(",", ",,"), number, snapshot),
                    "-device", "virtio-blk-pci,drive=disk%d" % number]  # fmt: skip
     return guest.qemu + [
         "-smp", str(CORES), "-m", str(guest.memory_mib), "-nographic", "-no-reboot", "-nic", "none",

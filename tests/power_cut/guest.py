@@ -243,20 +243,20 @@ class Guest:
         its kernel told the words in arguments."""
         drives = []
         for tag, folder in shares:
-            drives += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none,id=%s" % (folder, tag, tag)]
+            drives += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none,id=%s" % (qemu_value(folder), tag, tag)]
         for number, disk in enumerate(disks):
             if number == 0 and write_log:
                 # Every write and flush that reaches the disk, in order, for
                 # replay, in sectors of the size the log's parser reads.
                 merging = "on" if merge_logged else "off"
                 drives += [
-                    "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % disk,
-                    "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % write_log,
+                    "-blockdev", "driver=file,filename=%s,node-name=disk,cache.direct=off" % qemu_value(disk),
+                    "-blockdev", "driver=file,filename=%s,node-name=log,cache.direct=off" % qemu_value(write_log),
                     "-blockdev", "driver=blklogwrites,file=disk,log=log,node-name=logged,log-sector-size=%d" % LOG_SECTOR,
                     "-device", "virtio-blk-pci,drive=logged,request-merging=%s" % merging,
                 ]  # fmt: skip
             else:
-                drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]
+                drives += ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % qemu_value(disk)]
         if write_log:
             # The logged run is stopped through the monitor before its kill.
             drives += ["-monitor", "unix:%s,server=on,wait=off" % monitor_path(write_log)]
@@ -296,6 +296,12 @@ class Guest:
         finally:
             stop(process)
         return bytes(console)
+
+
+def qemu_value(path):
+    """A path as a value in one of qemu's comma-separated options, where a
+    comma is written twice: a checkout's path may hold one."""
+    return path.replace(",", ",,")
 
 
 def monitor_path(write_log):

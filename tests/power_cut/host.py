@@ -5,6 +5,7 @@ import contextlib
 import fcntl
 import glob
 import os
+import re
 import shutil
 import subprocess
 
@@ -111,6 +112,8 @@ def kept_folder(work):
     return folder
 
 
+# "NAME => PATH (ADDRESS)": the path as it is, spaces and all.
+LDD_LINE = re.compile(r"\s*\S+ => (/.*) \(0x[0-9a-f]+\)$")
 # The host's dynamic linker, which a guest's dynamically linked programs
 # from Debian's packages are given with the host's libraries.
 LOADER = "/lib64/ld-linux-x86-64.so.2"
@@ -126,4 +129,4 @@ def loaded_libraries(program, own_libraries=None):
     missing = [line.split()[0] for line in lines if "not found" in line]
     if result.returncode != 0 or missing:
         raise RuntimeError("%s: libraries not on this machine: %s" % (program, ", ".join(missing) or "?"))
-    return {words[2] for words in map(str.split, lines) if len(words) > 2 and words[1] == "=>" and words[2].startswith("/")}
+    return {found.group(1) for found in map(LDD_LINE.match, lines) if found}
