@@ -19,6 +19,19 @@ import tempfile
 
 from polling import wait_until
 
+# The FUSE servers written in Python run on the system's own interpreter,
+# which Debian's python3-fusepy serves; the one that runs the cases may be
+# another.
+FUSEPY_PYTHON = "/usr/bin/python3"
+
+
+def fusepy_found():
+    try:
+        return subprocess.run([FUSEPY_PYTHON, "-c", "import fusepy"], capture_output=True, check=False).returncode == 0
+    except OSError:
+        return False
+
+
 # How long a daemon may take to exit once its mount is gone, and how long it
 # may take to die of SIGTERM; how long a held disk is asked again.
 DAEMON_EXIT_SECONDS = 10

@@ -9,32 +9,21 @@ is wall time, which the stamps asked for between the sleeps spend too.
 
 import os
 import re
-import subprocess
 import unittest
 
 from harness import BANNER, HOLD_WAIT, READ_FAILS, SANITIZED_BUILD, Case, Run, failure, main, noise, package, success
-from mounts import mount_fuse
+from mounts import FUSEPY_PYTHON, fusepy_found, mount_fuse
 from processes import MIB, NATIVE_LINUX_ONLY
 from rewriters import needs, needs_root, scratch_folder
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "late_answers_fs.py")
-# The server runs on the system's Python, which Debian's python3-fusepy
-# serves.
-SYSTEM_PYTHON = "/usr/bin/python3"
 SLEEP = re.compile(r"^\d+ +(?:clock_)?nanosleep\(.*?\{tv_sec=(\d+), tv_nsec=(\d+)\}")
 STAMP = re.compile(r"^\d+ +statx\(\d+, \"\", ")
 
 
-def fusepy_missing():
-    try:
-        return subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], capture_output=True, check=False).returncode != 0
-    except OSError:
-        return True
-
-
 @NATIVE_LINUX_ONLY
 @needs("strace")
-@unittest.skipIf(fusepy_missing(), "needs Debian's python3-fusepy")
+@unittest.skipUnless(fusepy_found(), "needs Debian's python3-fusepy")
 @unittest.skipIf(SANITIZED_BUILD, "LeakSanitizer cannot run under ptrace")
 class AnswersThatComeLate(Case):
     def traced_run(self, image, delay_ms, moving):
@@ -46,7 +35,7 @@ class AnswersThatComeLate(Case):
         source = os.path.join(scratch, "winflash.fd")
         with open(source, "wb") as file:
             file.write(package(image))
-        mount_fuse(self, [SYSTEM_PYTHON, SERVER, source, str(delay_ms)] + (["--moving"] if moving else []),
+        mount_fuse(self, [FUSEPY_PYTHON, SERVER, source, str(delay_ms)] + (["--moving"] if moving else []),
                    self.path("tempdir"))
         trace = os.path.join(scratch, "trace")
         run = Run(self.folder, prefix=["strace", "-f", "-qq", "-e", "trace=nanosleep,clock_nanosleep,statx",

@@ -12,7 +12,6 @@ as it was.
 import os
 import shutil
 import signal
-import subprocess
 import unittest
 
 from harness import (
@@ -30,13 +29,10 @@ from harness import (
     report,
     success,
 )
-from mounts import mount_fuse
+from mounts import FUSEPY_PYTHON, fusepy_found, mount_fuse
 from processes import MIB, NATIVE_LINUX_ONLY, with_default_actions
 from rewriters import scratch_folder
 
-# Debian's python3-fusepy serves Debian's own interpreter, which may not be
-# the one that runs the cases.
-FUSE_PYTHON = "/usr/bin/python3"
 STORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "changing_store.py")
 # Three read-back pieces and a part of one.
 IMAGE_BYTES = 3 * MIB + 5
@@ -45,13 +41,6 @@ RUNS = 3
 # reads of its pieces; the loader reads with pread64 too.
 ADVICE = "fadvise64"
 READS = "pread64"
-
-
-def fusepy_found():
-    try:
-        return subprocess.run([FUSE_PYTHON, "-c", "import fusepy"], capture_output=True, check=False).returncode == 0
-    except OSError:
-        return False
 
 
 @NATIVE_LINUX_ONLY
@@ -70,7 +59,7 @@ class ThroughAStore(Case):
         os.symlink(self.path("tempdir"), os.path.join(self.backing, "tempdir"))
 
     def mount_store(self, *options):
-        mount_fuse(self, [FUSE_PYTHON, STORE, self.backing] + list(options), self.mount_point)
+        mount_fuse(self, [FUSEPY_PYTHON, STORE, self.backing] + list(options), self.mount_point)
 
     def put_previous(self, previous):
         """A previous image, written through the mount, so that the kernel's
